@@ -1,0 +1,14 @@
+#pragma once
+
+// The kernel clock behind current_kernel_time, get_seconds and xtime. By default it follows the
+// host's real time; a test can freeze it at a value or script the values of the next reads.
+#include <ctime>
+#include <vector>
+
+namespace ksim {
+
+void clock_set(struct timespec now);             // frozen at now
+void clock_script(const std::vector<struct timespec> &reads); // then frozen at the last one
+void clock_real();                               // back to the host's time
+
+} // namespace ksim

@@ -1,0 +1,44 @@
+#pragma once
+
+// One facility for every failure the driver must survive. A rule makes calls of one kind fail:
+// the next `count` calls, or only the `nth` call from now (1 = the next one). A rule may be
+// narrowed to a name (a slab cache's name, a chrdev major as text, a file path).
+#include <string>
+
+namespace ksim {
+
+enum class fault_kind {
+    kmalloc,
+    vmalloc,
+    slab,            // kmem_cache_alloc; name = the cache's name
+    slab_create,     // kmem_cache_create; name = the cache's name
+    pages,           // alloc_pages
+    mempool,         // mempool_create, and mempool_alloc without __GFP_WAIT
+    bio,             // bio_alloc
+    register_chrdev, // name = the major as text, or empty for any
+    register_blkdev,
+    copy_to_user,
+    copy_from_user,
+    kernel_thread,
+    filp_open,   // name = the path
+    file_read,   // the backing file's read operation fails with -EIO
+    file_write,  // the backing file's write operation fails with -EIO
+    file_short_read,
+    file_short_write,
+    bdget,
+    count_
+};
+
+// Fails the next `count` calls of `kind` (matching `name` when it is not empty).
+void fail_next(fault_kind kind, int count = 1, const std::string &name = {});
+// Fails only the nth matching call from now.
+void fail_nth(fault_kind kind, int nth, const std::string &name = {});
+// Removes every rule.
+void clear_faults();
+// How many calls of `kind` failed because of a rule since the last clear.
+int faults_hit(fault_kind kind);
+
+// Called by the platform at each fault point; true when this call must fail.
+bool should_fail(fault_kind kind, const char *name = nullptr);
+
+} // namespace ksim

@@ -1,0 +1,20 @@
+#pragma once
+
+// The kernel log, as printk wrote it. A line is kept exactly as printed, level prefix and all
+// ("<3>vzt: ERROR: ..."), without its newline; a message that did not end its line is continued
+// by the next message.
+#include <string>
+#include <vector>
+
+namespace ksim {
+
+std::vector<std::string> log_lines();     // completed lines, oldest first
+std::string log_text();                   // the raw stream
+std::vector<std::string> take_log_lines(); // completed lines, and forget them
+void clear_log();
+bool log_contains(const std::string &line); // an exact completed line
+size_t log_count(const std::string &line);
+// Mirror every printed line to stderr (also with KSIM_LOG=1 in the environment).
+void log_to_stderr(bool on);
+
+} // namespace ksim

@@ -1,0 +1,25 @@
+#pragma once
+
+// Live-object counts of every allocator, and the leaks the kernel reported.
+#include <string>
+#include <vector>
+#include <cstddef>
+
+namespace ksim {
+
+long kmalloc_live();
+long vmalloc_live();
+long pages_live();
+long slab_live(const std::string &cache_name); // -1 when no cache of that name exists
+bool slab_exists(const std::string &cache_name);
+std::vector<std::string> slab_caches();        // names of existing caches, in creation order
+long mempools_live();
+// Reports made when a cache or pool was destroyed with objects still out.
+std::vector<std::string> leak_reports();
+void clear_leak_reports();
+// Largest kmalloc the allocator serves (the kernel's slab maximum).
+void set_kmalloc_max(size_t bytes);
+// Pages from GFP_HIGHMEM allocations lie in high memory (no permanent address). On by default.
+void set_highmem(bool on);
+
+} // namespace ksim

@@ -1,0 +1,33 @@
+#pragma once
+
+// Tasks as the harness sees them: the kernel threads a module started, signals, and interrupt
+// context for completions.
+#include <string>
+#include <vector>
+#include <functional>
+
+struct task_struct;
+
+namespace ksim {
+
+struct task_info {
+    std::string comm;
+    int nice;
+    unsigned long flags;
+    bool kernel_thread;
+    bool alive;
+};
+
+std::vector<task_info> tasks();          // every kernel thread started, live or exited
+std::vector<task_info> live_kernel_threads();
+void forget_exited_tasks();
+
+// Makes a signal pending on a task and wakes it where it sleeps interruptibly. Kernel threads
+// ignore signals once daemonized.
+void send_signal(task_struct *task);
+void clear_signal(task_struct *task);
+
+// Runs fn in interrupt context on the calling thread: in_interrupt() is true and sleeping aborts.
+void run_in_irq(const std::function<void()> &fn);
+
+} // namespace ksim

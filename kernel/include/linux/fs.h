@@ -1,0 +1,101 @@
+#pragma once
+
+#include <linux/types.h>
+#include <linux/list.h>
+#include <linux/spinlock.h>
+#include <linux/wait.h>
+#include <linux/version.h>
+#include <asm/atomic.h>
+#include <asm/semaphore.h>
+
+struct module;
+struct page;
+struct poll_table_struct;
+struct vm_area_struct;
+struct super_block;
+struct block_device;
+struct gendisk;
+struct hd_struct;
+struct inode;
+struct file;
+struct dentry;
+
+// i386 open flags, as the driver passes them; the platform translates them for the host.
+#define O_ACCMODE 00000003
+#define O_RDONLY 00000000
+#define O_WRONLY 00000001
+#define O_RDWR 00000002
+#define O_CREAT 00000100
+#define O_EXCL 00000200
+#define O_TRUNC 00001000
+#define O_APPEND 00002000
+#define O_NONBLOCK 00004000
+#define O_LARGEFILE 00100000
+
+#define FMODE_READ 1
+#define FMODE_WRITE 2
+
+struct address_space {
+    struct inode *host; // the inode that owns this mapping
+};
+
+struct inode {
+    unsigned long i_ino;
+    umode_t i_mode;
+    dev_t i_rdev;
+    loff_t i_size;
+    struct super_block *i_sb;
+    struct address_space *i_mapping;
+    struct address_space i_data;
+    struct block_device *i_bdev;
+    void *i_private;
+};
+
+struct dentry {
+    struct inode *d_inode;
+    const char *d_name;
+};
+
+struct vfsmount;
+struct path {
+    struct vfsmount *mnt;
+    struct dentry *dentry;
+};
+
+struct file_operations {
+    struct module *owner;
+    loff_t (*llseek)(struct file *, loff_t, int);
+    ssize_t (*read)(struct file *, char __user *, size_t, loff_t *);
+    ssize_t (*write)(struct file *, const char __user *, size_t, loff_t *);
+    unsigned int (*poll)(struct file *, struct poll_table_struct *);
+    int (*ioctl)(struct inode *, struct file *, unsigned int, unsigned long);
+    long (*unlocked_ioctl)(struct file *, unsigned int, unsigned long);
+    long (*compat_ioctl)(struct file *, unsigned int, unsigned long);
+    int (*mmap)(struct file *, struct vm_area_struct *);
+    int (*open)(struct inode *, struct file *);
+    int (*flush)(struct file *, fl_owner_t id);
+    int (*release)(struct inode *, struct file *);
+    int (*fsync)(struct file *, struct dentry *, int datasync);
+};
+
+struct file {
+    struct path f_path;
+#define f_dentry f_path.dentry
+    const struct file_operations *f_op;
+    atomic_t f_count;
+    unsigned int f_flags;
+    unsigned int f_mode;
+    loff_t f_pos;
+    struct address_space *f_mapping;
+    void *private_data;
+};
+
+KAPI int register_chrdev(unsigned int major, const char *name, const struct file_operations *fops);
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 23)
+KAPI void unregister_chrdev(unsigned int major, const char *name);
+#else
+KAPI int unregister_chrdev(unsigned int major, const char *name);
+#endif
+
+static inline unsigned iminor(const struct inode *inode) { return MINOR(inode->i_rdev); }
+static inline unsigned imajor(const struct inode *inode) { return MAJOR(inode->i_rdev); }

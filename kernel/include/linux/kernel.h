@@ -1,0 +1,54 @@
+#pragma once
+
+#include <stdarg.h>
+#include <linux/types.h>
+#include <linux/errno.h>
+
+#define KERN_EMERG "<0>"
+#define KERN_ALERT "<1>"
+#define KERN_CRIT "<2>"
+#define KERN_ERR "<3>"
+#define KERN_WARNING "<4>"
+#define KERN_NOTICE "<5>"
+#define KERN_INFO "<6>"
+#define KERN_DEBUG "<7>"
+
+#define container_of(ptr, type, member) ((type *)((char *)(ptr)-offsetof(type, member)))
+#define ARRAY_SIZE(a) (sizeof(a) / sizeof((a)[0]))
+
+KAPI int printk(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+KAPI int vprintk(const char *fmt, va_list args);
+
+// Ends the kernel with a report; the harness turns it into an abort that tests can catch.
+KAPI void __bug(const char *file, int line, const char *what) __attribute__((noreturn));
+#define BUG() __bug(__FILE__, __LINE__, "BUG()")
+#define BUG_ON(cond)                                                                               \
+    do {                                                                                           \
+        if (unlikely(cond))                                                                        \
+            __bug(__FILE__, __LINE__, "BUG_ON(" #cond ")");                                        \
+    } while (0)
+#define WARN_ON(cond) (unlikely(cond) ? (__warn(__FILE__, __LINE__, #cond), 1) : 0)
+KAPI void __warn(const char *file, int line, const char *what);
+
+// Aborts when the caller may not sleep: in interrupt context, with a spinlock held or inside an
+// atomic mapping.
+KAPI void __might_sleep(const char *file, int line);
+#define might_sleep() __might_sleep(__FILE__, __LINE__)
+
+KAPI int in_interrupt(void);
+KAPI int in_atomic(void);
+
+template <typename T> static inline T min_t_impl(T a, T b) { return a < b ? a : b; }
+template <typename T> static inline T max_t_impl(T a, T b) { return a > b ? a : b; }
+#define min_t(type, a, b) min_t_impl<type>((type)(a), (type)(b))
+#define max_t(type, a, b) max_t_impl<type>((type)(a), (type)(b))
+
+// Divides n in place and returns the remainder, as i386 modules must (they cannot link the
+// compiler's 64-bit division helpers).
+#define do_div(n, base)                                                                            \
+    ({                                                                                             \
+        u32 __base = (base);                                                                       \
+        u32 __rem = (u32)((u64)(n) % __base);                                                      \
+        (n) = (u64)(n) / __base;                                                                   \
+        __rem;                                                                                     \
+    })

@@ -1,0 +1,79 @@
+#include <ksim/fault.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+namespace ksim {
+namespace {
+
+struct rule {
+    fault_kind kind;
+    std::string name;
+    int remaining; // "next N" rules: calls still to fail
+    int countdown; // "nth" rules: matching calls until the one that fails; 0 for "next N" rules
+};
+
+std::mutex fault_mutex;
+std::vector<rule> rules;
+std::atomic<int> rule_count{0};
+int hits[static_cast<int>(fault_kind::count_)];
+
+bool matches(const rule &r, fault_kind kind, const char *name)
+{
+    return r.kind == kind && (r.name.empty() || (name && r.name == name));
+}
+
+} // namespace
+
+void fail_next(fault_kind kind, int count, const std::string &name)
+{
+    std::lock_guard lock(fault_mutex);
+    rules.push_back({kind, name, count, 0});
+    rule_count = static_cast<int>(rules.size());
+}
+
+void fail_nth(fault_kind kind, int nth, const std::string &name)
+{
+    std::lock_guard lock(fault_mutex);
+    rules.push_back({kind, name, 1, nth});
+    rule_count = static_cast<int>(rules.size());
+}
+
+void clear_faults()
+{
+    std::lock_guard lock(fault_mutex);
+    rules.clear();
+    rule_count = 0;
+    for (int &h : hits)
+        h = 0;
+}
+
+int faults_hit(fault_kind kind)
+{
+    std::lock_guard lock(fault_mutex);
+    return hits[static_cast<int>(kind)];
+}
+
+bool should_fail(fault_kind kind, const char *name)
+{
+    if (rule_count.load(std::memory_order_relaxed) == 0)
+        return false;
+    std::lock_guard lock(fault_mutex);
+    for (auto it = rules.begin(); it != rules.end(); ++it) {
+        if (!matches(*it, kind, name))
+            continue;
+        if (it->countdown > 1) {
+            --it->countdown;
+            return false;
+        }
+        if (--it->remaining <= 0)
+            rules.erase(it);
+        rule_count = static_cast<int>(rules.size());
+        ++hits[static_cast<int>(kind)];
+        return true;
+    }
+    return false;
+}
+
+} // namespace ksim

@@ -1,0 +1,382 @@
+// Spinlocks, wait queues, semaphores, read-write semaphores and completions, built the way the
+// kernel builds them: every sleep is a wait-queue entry or waiter record plus schedule().
+#include <sched.h>
+
+#include "internal.h"
+
+#include <linux/kernel.h>
+#include <linux/sched.h>
+#include <linux/spinlock.h>
+#include <linux/wait.h>
+#include <linux/completion.h>
+#include <linux/rwsem.h>
+#include <asm/semaphore.h>
+
+// Spinlocks. The lock word is taken with an atomic exchange; a waiter spins briefly and then
+// yields its CPU, since here the holder may be a preempted host thread.
+KAPI void spin_lock_init(spinlock_t *lock) { __atomic_store_n(&lock->slock, 0, __ATOMIC_RELEASE); }
+
+static void raw_lock(spinlock_t *lock)
+{
+    for (int spins = 0;; ++spins) {
+        if (!__atomic_exchange_n(&lock->slock, 1, __ATOMIC_ACQUIRE))
+            return;
+        while (__atomic_load_n(&lock->slock, __ATOMIC_RELAXED)) {
+            if (++spins > 64)
+                sched_yield();
+        }
+    }
+}
+
+KAPI void _spin_lock(spinlock_t *lock)
+{
+    task_struct *t = current;
+    ++t->preempt_count;
+    raw_lock(lock);
+}
+
+KAPI void _spin_unlock(spinlock_t *lock)
+{
+    task_struct *t = current;
+    if (!__atomic_load_n(&lock->slock, __ATOMIC_RELAXED))
+        ksim::detail::die("BUG: spin_unlock of an unlocked spinlock");
+    __atomic_store_n(&lock->slock, 0, __ATOMIC_RELEASE);
+    --t->preempt_count;
+}
+
+KAPI int _spin_trylock(spinlock_t *lock)
+{
+    task_struct *t = current;
+    ++t->preempt_count;
+    if (!__atomic_exchange_n(&lock->slock, 1, __ATOMIC_ACQUIRE))
+        return 1;
+    --t->preempt_count;
+    return 0;
+}
+
+KAPI unsigned long _spin_lock_irqsave(spinlock_t *lock)
+{
+    unsigned long flags = static_cast<unsigned long>(current->preempt_count);
+    _spin_lock(lock);
+    return flags;
+}
+
+KAPI void _spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags)
+{
+    _spin_unlock(lock);
+    if (static_cast<unsigned long>(current->preempt_count) != flags)
+        ksim::detail::die("BUG: spin_unlock_irqrestore with flags of another lock");
+}
+
+KAPI int spin_is_locked(spinlock_t *lock) { return __atomic_load_n(&lock->slock, __ATOMIC_RELAXED); }
+
+// Wait queues.
+KAPI void init_waitqueue_head(wait_queue_head_t *q)
+{
+    spin_lock_init(&q->lock);
+    INIT_LIST_HEAD(&q->task_list);
+}
+
+KAPI int default_wake_function(wait_queue_t *wait, unsigned mode, int, void *)
+{
+    return ksim::detail::try_to_wake_up(static_cast<task_struct *>(wait->private_data), mode);
+}
+
+KAPI int autoremove_wake_function(wait_queue_t *wait, unsigned mode, int sync, void *key)
+{
+    int ret = default_wake_function(wait, mode, sync, key);
+    if (ret)
+        list_del_init(&wait->task_list);
+    return ret;
+}
+
+KAPI void add_wait_queue(wait_queue_head_t *q, wait_queue_t *wait)
+{
+    unsigned long flags;
+    wait->flags &= ~WQ_FLAG_EXCLUSIVE;
+    spin_lock_irqsave(&q->lock, flags);
+    list_add(&wait->task_list, &q->task_list);
+    spin_unlock_irqrestore(&q->lock, flags);
+}
+
+KAPI void add_wait_queue_exclusive(wait_queue_head_t *q, wait_queue_t *wait)
+{
+    unsigned long flags;
+    wait->flags |= WQ_FLAG_EXCLUSIVE;
+    spin_lock_irqsave(&q->lock, flags);
+    list_add_tail(&wait->task_list, &q->task_list);
+    spin_unlock_irqrestore(&q->lock, flags);
+}
+
+KAPI void remove_wait_queue(wait_queue_head_t *q, wait_queue_t *wait)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&q->lock, flags);
+    list_del_init(&wait->task_list);
+    spin_unlock_irqrestore(&q->lock, flags);
+}
+
+static void prepare_common(wait_queue_head_t *q, wait_queue_t *wait, int state, bool exclusive)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&q->lock, flags);
+    if (list_empty(&wait->task_list)) {
+        if (exclusive) {
+            wait->flags |= WQ_FLAG_EXCLUSIVE;
+            list_add_tail(&wait->task_list, &q->task_list);
+        } else {
+            wait->flags &= ~WQ_FLAG_EXCLUSIVE;
+            list_add(&wait->task_list, &q->task_list);
+        }
+    }
+    set_current_state(state);
+    spin_unlock_irqrestore(&q->lock, flags);
+}
+
+KAPI void prepare_to_wait(wait_queue_head_t *q, wait_queue_t *wait, int state)
+{
+    prepare_common(q, wait, state, false);
+}
+
+KAPI void prepare_to_wait_exclusive(wait_queue_head_t *q, wait_queue_t *wait, int state)
+{
+    prepare_common(q, wait, state, true);
+}
+
+KAPI void finish_wait(wait_queue_head_t *q, wait_queue_t *wait)
+{
+    unsigned long flags;
+    __set_current_state(TASK_RUNNING);
+    spin_lock_irqsave(&q->lock, flags);
+    if (!list_empty(&wait->task_list))
+        list_del_init(&wait->task_list);
+    spin_unlock_irqrestore(&q->lock, flags);
+}
+
+static void wake_up_common(wait_queue_head_t *q, unsigned mode, int nr_exclusive, void *key)
+{
+    wait_queue_t *curr, *next;
+    list_for_each_entry_safe(curr, next, &q->task_list, task_list)
+    {
+        unsigned flags = curr->flags;
+        if (curr->func(curr, mode, 0, key) && (flags & WQ_FLAG_EXCLUSIVE) && !--nr_exclusive)
+            break;
+    }
+}
+
+KAPI void __wake_up(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, void *key)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&q->lock, flags);
+    wake_up_common(q, mode, nr_exclusive, key);
+    spin_unlock_irqrestore(&q->lock, flags);
+}
+
+KAPI void __wake_up_locked(wait_queue_head_t *q, unsigned int mode)
+{
+    wake_up_common(q, mode, 1, nullptr);
+}
+
+// Semaphores: up() hands the count straight to the first waiter, so waiters are served in order.
+namespace {
+
+struct semaphore_waiter {
+    struct list_head list;
+    task_struct *task;
+    int up;
+};
+
+int down_common(struct semaphore *sem, long state)
+{
+    might_sleep();
+    unsigned long flags;
+    spin_lock_irqsave(&sem->lock, flags);
+    if (sem->count > 0) {
+        sem->count--;
+        spin_unlock_irqrestore(&sem->lock, flags);
+        return 0;
+    }
+    semaphore_waiter waiter{{nullptr, nullptr}, current, 0};
+    list_add_tail(&waiter.list, &sem->wait_list);
+    for (;;) {
+        if (state == TASK_INTERRUPTIBLE && signal_pending(current)) {
+            list_del(&waiter.list);
+            spin_unlock_irqrestore(&sem->lock, flags);
+            return -EINTR;
+        }
+        set_current_state(state);
+        spin_unlock_irqrestore(&sem->lock, flags);
+        schedule();
+        spin_lock_irqsave(&sem->lock, flags);
+        if (waiter.up) {
+            spin_unlock_irqrestore(&sem->lock, flags);
+            return 0;
+        }
+    }
+}
+
+} // namespace
+
+KAPI void down(struct semaphore *sem) { down_common(sem, TASK_UNINTERRUPTIBLE); }
+
+KAPI int down_interruptible(struct semaphore *sem) { return down_common(sem, TASK_INTERRUPTIBLE); }
+
+KAPI int down_trylock(struct semaphore *sem)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&sem->lock, flags);
+    int busy = sem->count > 0 ? (sem->count--, 0) : 1;
+    spin_unlock_irqrestore(&sem->lock, flags);
+    return busy;
+}
+
+KAPI void up(struct semaphore *sem)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&sem->lock, flags);
+    if (list_empty(&sem->wait_list)) {
+        sem->count++;
+    } else {
+        auto *waiter = list_first_entry(&sem->wait_list, semaphore_waiter, list);
+        list_del(&waiter->list);
+        waiter->up = 1;
+        wake_up_process(waiter->task);
+    }
+    spin_unlock_irqrestore(&sem->lock, flags);
+}
+
+// Read-write semaphores, granted in arrival order once a writer waits.
+namespace {
+
+struct rwsem_waiter {
+    struct list_head list;
+    task_struct *task;
+    bool write;
+    int granted;
+};
+
+void rwsem_grant_waiters(struct rw_semaphore *sem)
+{
+    while (!list_empty(&sem->wait_list)) {
+        auto *w = list_first_entry(&sem->wait_list, rwsem_waiter, list);
+        if (w->write) {
+            if (sem->activity != 0)
+                return;
+            sem->activity = -1;
+        } else {
+            if (sem->activity < 0)
+                return;
+            sem->activity++;
+        }
+        list_del(&w->list);
+        w->granted = 1;
+        wake_up_process(w->task);
+        if (w->write)
+            return;
+    }
+}
+
+void rwsem_wait(struct rw_semaphore *sem, bool write)
+{
+    might_sleep();
+    unsigned long flags;
+    spin_lock_irqsave(&sem->lock, flags);
+    bool free_now = list_empty(&sem->wait_list) && (write ? sem->activity == 0 : sem->activity >= 0);
+    if (free_now) {
+        sem->activity = write ? -1 : sem->activity + 1;
+        spin_unlock_irqrestore(&sem->lock, flags);
+        return;
+    }
+    rwsem_waiter waiter{{nullptr, nullptr}, current, write, 0};
+    list_add_tail(&waiter.list, &sem->wait_list);
+    while (!waiter.granted) {
+        set_current_state(TASK_UNINTERRUPTIBLE);
+        spin_unlock_irqrestore(&sem->lock, flags);
+        schedule();
+        spin_lock_irqsave(&sem->lock, flags);
+    }
+    spin_unlock_irqrestore(&sem->lock, flags);
+}
+
+} // namespace
+
+KAPI void down_read(struct rw_semaphore *sem) { rwsem_wait(sem, false); }
+KAPI void down_write(struct rw_semaphore *sem) { rwsem_wait(sem, true); }
+
+KAPI void up_read(struct rw_semaphore *sem)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&sem->lock, flags);
+    if (sem->activity <= 0)
+        ksim::detail::die("BUG: up_read without a reader");
+    sem->activity--;
+    rwsem_grant_waiters(sem);
+    spin_unlock_irqrestore(&sem->lock, flags);
+}
+
+KAPI void up_write(struct rw_semaphore *sem)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&sem->lock, flags);
+    if (sem->activity != -1)
+        ksim::detail::die("BUG: up_write without the writer");
+    sem->activity = 0;
+    rwsem_grant_waiters(sem);
+    spin_unlock_irqrestore(&sem->lock, flags);
+}
+
+// Completions.
+static int wait_common(struct completion *x, long state)
+{
+    might_sleep();
+    unsigned long flags;
+    spin_lock_irqsave(&x->wait.lock, flags);
+    if (!x->done) {
+        wait_queue_t wait;
+        init_waitqueue_entry(&wait, current);
+        wait.flags |= WQ_FLAG_EXCLUSIVE;
+        list_add_tail(&wait.task_list, &x->wait.task_list);
+        do {
+            if (state == TASK_INTERRUPTIBLE && signal_pending(current)) {
+                list_del(&wait.task_list);
+                spin_unlock_irqrestore(&x->wait.lock, flags);
+                return -ERESTARTSYS;
+            }
+            set_current_state(state);
+            spin_unlock_irqrestore(&x->wait.lock, flags);
+            schedule();
+            spin_lock_irqsave(&x->wait.lock, flags);
+        } while (!x->done);
+        list_del(&wait.task_list);
+    }
+    if (x->done != UINT32_MAX / 2) // complete_all leaves it signalled for good
+        x->done--;
+    spin_unlock_irqrestore(&x->wait.lock, flags);
+    return 0;
+}
+
+KAPI void wait_for_completion(struct completion *x) { wait_common(x, TASK_UNINTERRUPTIBLE); }
+
+KAPI int wait_for_completion_interruptible(struct completion *x)
+{
+    return wait_common(x, TASK_INTERRUPTIBLE);
+}
+
+KAPI void complete(struct completion *x)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&x->wait.lock, flags);
+    if (x->done != UINT32_MAX / 2)
+        x->done++;
+    __wake_up_locked(&x->wait, TASK_UNINTERRUPTIBLE | TASK_INTERRUPTIBLE);
+    spin_unlock_irqrestore(&x->wait.lock, flags);
+}
+
+KAPI void complete_all(struct completion *x)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&x->wait.lock, flags);
+    x->done = UINT32_MAX / 2;
+    wake_up_common(&x->wait, TASK_UNINTERRUPTIBLE | TASK_INTERRUPTIBLE, 0, nullptr);
+    spin_unlock_irqrestore(&x->wait.lock, flags);
+}
