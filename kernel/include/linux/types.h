@@ -16,6 +16,10 @@ typedef int32_t s32;
 typedef uint32_t u32;
 typedef int64_t s64;
 typedef uint64_t u64;
+typedef s8 __s8;
+typedef s16 __s16;
+typedef s32 __s32;
+typedef s64 __s64;
 typedef u8 __u8;
 typedef u16 __u16;
 typedef u32 __u32;
@@ -23,6 +27,9 @@ typedef u64 __u64;
 typedef u16 __le16;
 typedef u32 __le32;
 typedef u64 __le64;
+typedef u16 __be16;
+typedef u32 __be32;
+typedef u64 __be64;
 
 typedef u64 sector_t; // large block devices are configured in
 typedef u32 kernel_dev_t;
