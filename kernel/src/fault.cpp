@@ -55,25 +55,30 @@ int faults_hit(fault_kind kind)
     return hits[static_cast<int>(kind)];
 }
 
+// Every matching rule sees the call: an nth rule counts it even when another rule fails it.
 bool should_fail(fault_kind kind, const char *name)
 {
     if (rule_count.load(std::memory_order_relaxed) == 0)
         return false;
     std::lock_guard lock(fault_mutex);
-    for (auto it = rules.begin(); it != rules.end(); ++it) {
-        if (!matches(*it, kind, name))
+    bool fail = false;
+    for (auto it = rules.begin(); it != rules.end();) {
+        if (!matches(*it, kind, name)) {
+            ++it;
             continue;
+        }
         if (it->countdown > 1) {
             --it->countdown;
-            return false;
+            ++it;
+            continue;
         }
-        if (--it->remaining <= 0)
-            rules.erase(it);
-        rule_count = static_cast<int>(rules.size());
-        ++hits[static_cast<int>(kind)];
-        return true;
+        fail = true;
+        it = --it->remaining <= 0 ? rules.erase(it) : it + 1;
     }
-    return false;
+    rule_count = static_cast<int>(rules.size());
+    if (fail)
+        ++hits[static_cast<int>(kind)];
+    return fail;
 }
 
 } // namespace ksim

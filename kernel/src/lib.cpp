@@ -222,7 +222,7 @@ void clock_set(struct timespec now)
 {
     std::lock_guard lock(clock_mutex);
     mode = clock_mode::frozen;
-    frozen_at = now;
+    frozen_at = xtime = now; // modules of the older generations read xtime directly
     script.clear();
 }
 

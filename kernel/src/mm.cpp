@@ -34,7 +34,7 @@ std::atomic<bool> highmem_on{true};
 std::mutex vmalloc_mutex;
 std::map<const void *, size_t> vmalloc_sizes;
 size_t vmalloc_used = 0;
-constexpr size_t vmalloc_budget = 128u << 20; // the i386 vmalloc area
+size_t vmalloc_budget = 128u << 20; // the i386 vmalloc area
 
 std::mutex reports_mutex;
 std::vector<std::string> reports;
@@ -358,7 +358,7 @@ KAPI void *vmalloc(unsigned long size)
     if (ksim::should_fail(ksim::fault_kind::vmalloc))
         return nullptr;
     std::lock_guard lock(vmalloc_mutex);
-    if (size == 0 || vmalloc_used + size > vmalloc_budget)
+    if (size == 0 || size > vmalloc_budget - vmalloc_used)
         return nullptr;
     void *p = malloc(size);
     if (!p)
@@ -424,6 +424,12 @@ void clear_leak_reports()
 }
 
 void set_kmalloc_max(size_t bytes) { kmalloc_max = bytes; }
+
+void set_vmalloc_budget(size_t bytes)
+{
+    std::lock_guard lock(vmalloc_mutex);
+    vmalloc_budget = bytes;
+}
 void set_highmem(bool on) { highmem_on = on; }
 
 } // namespace ksim

@@ -325,8 +325,9 @@ KAPI void up_write(struct rw_semaphore *sem)
     spin_unlock_irqrestore(&sem->lock, flags);
 }
 
-// Completions.
-static int wait_common(struct completion *x, long state)
+// Completions. A wait returns the time it had left (at least 1) when the completion came, 0 when
+// the time ran out, or -ERESTARTSYS when a signal ended an interruptible wait.
+static long wait_common(struct completion *x, long state, long timeout)
 {
     might_sleep();
     unsigned long flags;
@@ -344,22 +345,34 @@ static int wait_common(struct completion *x, long state)
             }
             set_current_state(state);
             spin_unlock_irqrestore(&x->wait.lock, flags);
-            schedule();
+            timeout = schedule_timeout(timeout);
             spin_lock_irqsave(&x->wait.lock, flags);
-        } while (!x->done);
+        } while (!x->done && timeout);
         list_del(&wait.task_list);
+        if (!x->done) {
+            spin_unlock_irqrestore(&x->wait.lock, flags);
+            return 0;
+        }
     }
     if (x->done != UINT32_MAX / 2) // complete_all leaves it signalled for good
         x->done--;
     spin_unlock_irqrestore(&x->wait.lock, flags);
-    return 0;
+    return timeout ? timeout : 1;
 }
 
-KAPI void wait_for_completion(struct completion *x) { wait_common(x, TASK_UNINTERRUPTIBLE); }
+KAPI void wait_for_completion(struct completion *x)
+{
+    wait_common(x, TASK_UNINTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT);
+}
 
 KAPI int wait_for_completion_interruptible(struct completion *x)
 {
-    return wait_common(x, TASK_INTERRUPTIBLE);
+    return wait_common(x, TASK_INTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT) < 0 ? -ERESTARTSYS : 0;
+}
+
+KAPI unsigned long wait_for_completion_timeout(struct completion *x, unsigned long timeout)
+{
+    return static_cast<unsigned long>(wait_common(x, TASK_UNINTERRUPTIBLE, static_cast<long>(timeout)));
 }
 
 KAPI void complete(struct completion *x)

@@ -11,6 +11,7 @@
 #include <ksim/user.h>
 #include "internal.h"
 #include "devices.h"
+#include "blockdev.h"
 
 #include <linux/kernel.h>
 #include <linux/fs.h>
@@ -28,6 +29,7 @@ struct node {
 struct open_file {
     std::shared_ptr<node> n;
     struct file file;
+    struct block_device *bdev = nullptr; // an open block device node
 };
 
 std::mutex nodes_mutex;
@@ -58,6 +60,31 @@ std::shared_ptr<open_file> lookup_fd(int fd)
     std::lock_guard lock(nodes_mutex);
     auto it = files.find(fd);
     return it == files.end() ? nullptr : it->second;
+}
+
+int install_fd(const std::shared_ptr<open_file> &of)
+{
+    std::lock_guard lock(nodes_mutex);
+    int fd = next_fd++;
+    files[fd] = of;
+    return fd;
+}
+
+int open_block_node(const std::shared_ptr<node> &n, int flags)
+{
+    struct block_device *bdev = bdget(n->dev);
+    if (!bdev)
+        return fail(ENOMEM);
+    int ret = ksim::detail::blkdev_open(bdev);
+    bdput(bdev);
+    if (ret)
+        return fail(-ret);
+    auto of = std::make_shared<open_file>();
+    of->n = n;
+    of->bdev = bdev;
+    of->file.f_flags = static_cast<unsigned>(flags);
+    atomic_set(&of->file.f_count, 1);
+    return install_fd(of);
 }
 
 } // namespace
@@ -94,8 +121,8 @@ int sys_open(const std::string &path, int flags)
             return fail(ENOENT);
         n = it->second;
     }
-    if (n->type != node_type::chr)
-        return fail(ENXIO);
+    if (n->type == node_type::blk)
+        return open_block_node(n, flags);
     const struct file_operations *fops = detail::get_chrdev_fops(MAJOR(n->dev));
     if (!fops)
         return fail(ENXIO);
@@ -111,10 +138,7 @@ int sys_open(const std::string &path, int flags)
             return static_cast<int>(syscall_return(ret));
         }
     }
-    std::lock_guard lock(nodes_mutex);
-    int fd = next_fd++;
-    files[fd] = of;
-    return fd;
+    return install_fd(of);
 }
 
 int sys_close(int fd)
@@ -127,6 +151,10 @@ int sys_close(int fd)
             return fail(EBADF);
         of = it->second;
         files.erase(it);
+    }
+    if (of->bdev) {
+        detail::blkdev_close(of->bdev);
+        return 0;
     }
     const struct file_operations *fops = of->file.f_op;
     if (fops->release)
@@ -147,6 +175,9 @@ int sys_ioctl(int fd, unsigned int cmd, unsigned long arg)
         return 0;
     if (cmd == FIOQSIZE)
         return fail(ENOTTY);
+    if (of->bdev)
+        return static_cast<int>(
+            syscall_return(detail::blkdev_ioctl(of->bdev, &of->n->inode, &of->file, cmd, arg)));
     const struct file_operations *fops = of->file.f_op;
     long ret = -ENOTTY;
     if (fops->unlocked_ioctl) {
@@ -167,6 +198,12 @@ ssize_t user_rw(int fd, void *buf, size_t count, bool write)
     auto of = lookup_fd(fd);
     if (!of)
         return fail(EBADF);
+    if (of->bdev) {
+        ssize_t ret = detail::blkdev_transfer(of->bdev, buf, count, of->file.f_pos, write);
+        if (ret > 0)
+            of->file.f_pos += ret;
+        return syscall_return(ret);
+    }
     const struct file_operations *fops = of->file.f_op;
     if (!(write ? fops->write != nullptr : fops->read != nullptr))
         return fail(EINVAL);
@@ -192,6 +229,30 @@ ssize_t sys_read(int fd, void *buf, size_t count) { return user_rw(fd, buf, coun
 ssize_t sys_write(int fd, const void *buf, size_t count)
 {
     return user_rw(fd, const_cast<void *>(buf), count, true);
+}
+
+namespace {
+
+ssize_t block_rw_at(int fd, void *buf, size_t count, int64_t offset, bool write)
+{
+    auto of = lookup_fd(fd);
+    if (!of)
+        return fail(EBADF);
+    if (!of->bdev)
+        return fail(ESPIPE);
+    return syscall_return(detail::blkdev_transfer(of->bdev, buf, count, offset, write));
+}
+
+} // namespace
+
+ssize_t sys_pread(int fd, void *buf, size_t count, int64_t offset)
+{
+    return block_rw_at(fd, buf, count, offset, false);
+}
+
+ssize_t sys_pwrite(int fd, const void *buf, size_t count, int64_t offset)
+{
+    return block_rw_at(fd, const_cast<void *>(buf), count, offset, true);
 }
 
 } // namespace ksim

@@ -26,6 +26,8 @@ enum class fault_kind {
     file_short_read,
     file_short_write,
     bdget,
+    alloc_disk,
+    blk_alloc_queue,
     count_
 };
 

@@ -19,6 +19,8 @@ std::vector<std::string> leak_reports();
 void clear_leak_reports();
 // Largest kmalloc the allocator serves (the kernel's slab maximum).
 void set_kmalloc_max(size_t bytes);
+// Total vmalloc space (128 MiB by default, as on i386).
+void set_vmalloc_budget(size_t bytes);
 // Pages from GFP_HIGHMEM allocations lie in high memory (no permanent address). On by default.
 void set_highmem(bool on);
 

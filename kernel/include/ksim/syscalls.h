@@ -18,6 +18,10 @@ int sys_close(int fd);
 int sys_ioctl(int fd, unsigned int cmd, unsigned long arg);
 ssize_t sys_read(int fd, void *buf, size_t count);
 ssize_t sys_write(int fd, const void *buf, size_t count);
+// Block device nodes only: I/O at a byte position aligned to the hardware sector size, built from
+// bios within the queue's limits and waited for.
+ssize_t sys_pread(int fd, void *buf, size_t count, int64_t offset);
+ssize_t sys_pwrite(int fd, const void *buf, size_t count, int64_t offset);
 
 } // namespace ksim
 

@@ -78,3 +78,32 @@ struct bio_pair {
     atomic_t cnt;
     int error;
 };
+
+// Allocation. bio_alloc returns NULL for more than BIO_MAX_PAGES vectors; the vector array holds
+// at least nr_iovecs (rounded up to the kernel's pool sizes). bio_put frees the bio and its vectors
+// at the last reference, never its pages.
+KAPI struct bio *bio_alloc(gfp_t gfp_mask, int nr_iovecs);
+KAPI void bio_put(struct bio *bio);
+#define bio_get(bio) atomic_inc(&(bio)->bi_cnt)
+
+// Fill calls: the number of bytes taken (len), or 0 when the bio has reached its queue's limits.
+// bio_add_page uses the queue of bi_bdev (which must be set) and its max_sectors.
+KAPI int bio_add_page(struct bio *bio, struct page *page, unsigned int len, unsigned int offset);
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 17)
+KAPI int bio_add_pc_page(struct request_queue *q, struct bio *bio, struct page *page,
+                         unsigned int len, unsigned int offset);
+#endif
+
+// Ending a bio. A cleared BIO_UPTODATE flag turns a success into -EIO. Nothing touches the bio
+// after its bi_end_io ran: the callback may free it.
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 24)
+KAPI void bio_endio(struct bio *bio, int error);
+#else
+// Ends bytes_done bytes: bi_size shrinks and bi_sector advances by them before bi_end_io runs.
+KAPI void bio_endio(struct bio *bio, unsigned int bytes_done, int error);
+#endif
+
+// Splits a single-vector bio at first_sectors. The master ends once both halves have ended and
+// bio_pair_release has dropped the caller's reference; the pair then goes back to pool.
+KAPI struct bio_pair *bio_split(struct bio *bi, mempool_t *pool, int first_sectors);
+KAPI void bio_pair_release(struct bio_pair *dbio);

@@ -4,8 +4,6 @@
 #define __kernel
 #define __iomem
 #define __force
-#define __init
-#define __exit
 #define __must_check __attribute__((warn_unused_result))
 #define likely(x) __builtin_expect(!!(x), 1)
 #define unlikely(x) __builtin_expect(!!(x), 0)

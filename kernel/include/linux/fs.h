@@ -99,3 +99,22 @@ KAPI int unregister_chrdev(unsigned int major, const char *name);
 
 static inline unsigned iminor(const struct inode *inode) { return MINOR(inode->i_rdev); }
 static inline unsigned imajor(const struct inode *inode) { return MAJOR(inode->i_rdev); }
+
+// The block device of one device number: a whole disk or a partition. bdget gives the one
+// canonical object per dev_t and never opens it. bd_disk, bd_part and bd_contains are set only
+// while it is open (a partition's open also opens its whole disk) and go back to NULL at the last
+// close.
+struct block_device {
+    dev_t bd_dev;
+    struct inode *bd_inode; // i_size is the device's size in bytes while it is open
+    int bd_openers;
+    struct semaphore bd_mount_sem;
+    struct block_device *bd_contains; // the whole disk; itself for a whole disk
+    unsigned bd_block_size;
+    struct hd_struct *bd_part;        // NULL for a whole disk
+    struct gendisk *bd_disk;
+    atomic_t bd_count;                // bdget references
+};
+
+KAPI struct block_device *bdget(dev_t dev);
+KAPI void bdput(struct block_device *bdev);

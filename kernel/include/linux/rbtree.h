@@ -42,6 +42,8 @@ KAPI struct rb_node *rb_first(const struct rb_root *root);
 KAPI struct rb_node *rb_last(const struct rb_root *root);
 KAPI struct rb_node *rb_next(const struct rb_node *node);
 KAPI struct rb_node *rb_prev(const struct rb_node *node);
+// Puts victim's replacement in its place without rebalancing (the keys must sort the same).
+KAPI void rb_replace_node(struct rb_node *victim, struct rb_node *replacement, struct rb_root *root);
 
 static inline void rb_link_node(struct rb_node *node, struct rb_node *parent, struct rb_node **rb_link)
 {

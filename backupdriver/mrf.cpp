@@ -1,0 +1,150 @@
+// The make_request hook table. Holders are counted per disk; the first swaps the disk queue's
+// make_request function for the module's, the last puts the saved one back. Entries stay while
+// the module is loaded, so a request that entered the module's function just before a restore
+// still finds the function to pass it on to.
+#include <linux/kernel.h>
+#include <linux/slab.h>
+#include <linux/fs.h>
+#include <linux/genhd.h>
+#include <linux/blkdev.h>
+#include <linux/string.h>
+
+#include "cow.h"
+#include "mrf.h"
+
+saved_mrf_table savedMRFS;
+
+static bool inside_table(const struct gendisk *disk)
+{
+    return disk->major >= 0 && disk->major < MRF_TABLE_SIZE && disk->first_minor >= 0 &&
+           disk->first_minor < MRF_TABLE_SIZE;
+}
+
+static struct saved_mrf **table_cell(saved_mrf_table *table, const struct gendisk *disk)
+{
+    return &(*table)[disk->major][disk->first_minor];
+}
+
+// The gendisk of the whole disk that holds bdev; the block device must be open.
+static struct gendisk *whole_disk(struct block_device *bdev)
+{
+    struct block_device *whole = bdev->bd_contains ? bdev->bd_contains : bdev;
+    return whole->bd_disk;
+}
+
+static make_request_fn *swap_queue_fn(struct request_queue *q, make_request_fn *newMRF)
+{
+    unsigned long flags = 0;
+    if (q->queue_lock)
+        spin_lock_irqsave(q->queue_lock, flags);
+    make_request_fn *old = READ_ONCE(q->make_request_fn);
+    WRITE_ONCE(q->make_request_fn, newMRF);
+    if (q->queue_lock)
+        spin_unlock_irqrestore(q->queue_lock, flags);
+    return old;
+}
+
+int set_mrf(struct block_device *bdev, make_request_fn *newMRF, saved_mrf_table *table)
+{
+    if (!bdev || !table)
+        return 1;
+    struct gendisk *disk = whole_disk(bdev);
+    if (!disk || !disk->queue || !inside_table(disk))
+        return 1;
+    struct saved_mrf **cell = table_cell(table, disk);
+    struct saved_mrf *entry = READ_ONCE(*cell);
+    bool first_hold = !entry || atomic_read(&entry->count) == 0;
+    // A queue shared with a disk hooked before carries the module's function already; saving
+    // it as the replaced one would send requests round the module for ever.
+    if (first_hold && READ_ONCE(disk->queue->make_request_fn) == newMRF)
+        return 1;
+    if (!entry) {
+        entry = (struct saved_mrf *)kmalloc(sizeof(struct saved_mrf), GFP_NOIO);
+        if (!entry)
+            return 1;
+        memset(entry, 0, sizeof(*entry));
+        WRITE_ONCE(*cell, entry);
+    }
+    if (first_hold) {
+        WRITE_ONCE(entry->mrf, READ_ONCE(disk->queue->make_request_fn));
+        swap_queue_fn(disk->queue, newMRF);
+    }
+    atomic_inc(&entry->count);
+    return 0;
+}
+
+int unset_mrf(struct block_device *bdev, saved_mrf_table *table)
+{
+    if (!bdev || !table)
+        return 1;
+    struct gendisk *disk = whole_disk(bdev);
+    struct saved_mrf *entry = disk && inside_table(disk) ? READ_ONCE(*table_cell(table, disk)) : NULL;
+    if (!entry || !READ_ONCE(entry->mrf)) {
+        printk("<3>%s: ERROR: could not find orignal MRF, setting MRF to default.\n", VZT_NAME);
+        // There is no default function to put on the queue: leave the queue and the count as
+        // they are and report the failure.
+        return 1;
+    }
+    if (atomic_dec_return(&entry->count) == 0 && disk->queue)
+        swap_queue_fn(disk->queue, READ_ONCE(entry->mrf));
+    return 0;
+}
+
+make_request_fn *get_mrf(struct block_device *bdev, saved_mrf_table *table)
+{
+    if (!table || !bdev || !bdev->bd_disk || !inside_table(bdev->bd_disk))
+        return NULL;
+    struct saved_mrf *entry = READ_ONCE(*table_cell(table, bdev->bd_disk));
+    return entry ? READ_ONCE(entry->mrf) : NULL;
+}
+
+struct block_device *get_block_device(dev_t dev)
+{
+    struct block_device *bdev = bdget(dev);
+    if (!bdev)
+        return NULL;
+    return bdev->bd_contains ? bdev->bd_contains : bdev;
+}
+
+make_request_fn *setMRFQ(struct request_queue *q, make_request_fn *newMRF)
+{
+    if (!q)
+        return NULL;
+    return swap_queue_fn(q, newMRF);
+}
+
+make_request_fn *setMRF(struct block_device *bdev, make_request_fn *newMRF)
+{
+    if (!bdev->bd_disk || !bdev->bd_disk->queue)
+        return NULL;
+    return setMRFQ(bdev->bd_disk->queue, newMRF);
+}
+
+static struct saved_mrf *entry_at(int major, int first_minor, saved_mrf_table *table)
+{
+    if (major < 0 || major >= MRF_TABLE_SIZE || first_minor < 0 || first_minor >= MRF_TABLE_SIZE)
+        return NULL;
+    return READ_ONCE((*table)[major][first_minor]);
+}
+
+void inc_mrf_count(int major, int first_minor, saved_mrf_table *table)
+{
+    if (struct saved_mrf *entry = entry_at(major, first_minor, table))
+        atomic_inc(&entry->count);
+}
+
+void dec_mrf_count(int major, int first_minor, saved_mrf_table *table)
+{
+    if (struct saved_mrf *entry = entry_at(major, first_minor, table))
+        atomic_dec(&entry->count);
+}
+
+void free_mrf_table(saved_mrf_table *table)
+{
+    for (auto &row : *table) {
+        for (struct saved_mrf *&entry : row) {
+            kfree(entry);
+            entry = NULL;
+        }
+    }
+}

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs what the build needs when it is missing. Safe to run again.
+set -euo pipefail
+
+need=()
+command -v cmake >/dev/null || need+=(cmake)
+command -v g++ >/dev/null || need+=(g++)
+command -v make >/dev/null || need+=(make)
+command -v nm >/dev/null || need+=(binutils)
+[ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
+[ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
+# The sanitizer run-times come with g++; make sure they are there for the sanitizer builds.
+ls /usr/lib/x86_64-linux-gnu/libtsan.so* >/dev/null 2>&1 || need+=(libtsan2)
+ls /usr/lib/x86_64-linux-gnu/libasan.so* >/dev/null 2>&1 || need+=(libasan8)
+ls /usr/lib/x86_64-linux-gnu/libubsan.so* >/dev/null 2>&1 || need+=(libubsan1)
+
+if [ ${#need[@]} -gt 0 ]; then
+  echo "setup: installing ${need[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq "${need[@]}" >/dev/null
+fi

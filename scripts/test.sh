@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test: the plain build, then AddressSanitizer with
+# UndefinedBehaviorSanitizer, then ThreadSanitizer.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/setup.sh"
+jobs=$(nproc)
+
+run() {
+  local name=$1 dir=$2
+  shift 2
+  echo "== $name"
+  "$root/scripts/build.sh" "$dir" "$@"
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
+}
+
+run "plain build" "$root/build"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+run "address and undefined-behaviour sanitizers" "$root/build-asan" -DSANITIZE=address -DVZT_BENCH=OFF
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+run "thread sanitizer" "$root/build-tsan" -DSANITIZE=thread -DVZT_BENCH=OFF

@@ -1,0 +1,436 @@
+// Semaphores, read-write semaphores, completions and wait queues as the driver uses them: tasks
+// that really sleep, are woken from other tasks and get signals while they wait.
+#include <atomic>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/task_support.h"
+
+#include <linux/completion.h>
+#include <linux/rwsem.h>
+#include <linux/slab.h>
+#include <linux/wait.h>
+#include <asm/semaphore.h>
+
+using vzt_test::eventually;
+using vzt_test::task_thread;
+
+using Semaphore = vzt_test::platform_test;
+
+TEST_F(Semaphore, CountsDownToZeroAndTrylockReportsBusyAsOne)
+{
+    struct semaphore sem;
+    sema_init(&sem, 2);
+    EXPECT_EQ(down_trylock(&sem), 0);
+    EXPECT_EQ(down_trylock(&sem), 0);
+    EXPECT_EQ(down_trylock(&sem), 1);
+    up(&sem);
+    up(&sem);
+    up(&sem); // the count may rise above its initial value
+    EXPECT_EQ(down_trylock(&sem), 0);
+    EXPECT_EQ(down_trylock(&sem), 0);
+    EXPECT_EQ(down_trylock(&sem), 0);
+    EXPECT_EQ(down_trylock(&sem), 1);
+}
+
+TEST_F(Semaphore, LockedMutexIsReleasedByAnotherTask)
+{
+    struct semaphore sem;
+    init_MUTEX_LOCKED(&sem);
+    std::atomic<bool> got{false};
+    task_thread waiter([&] {
+        down(&sem);
+        got = true;
+    });
+    ASSERT_TRUE(waiter.sleeping());
+    EXPECT_FALSE(got);
+    up(&sem); // not the task that will hold it: semaphores have no owner
+    ASSERT_TRUE(waiter.finished());
+    EXPECT_TRUE(got);
+    up(&sem); // and the holder's release comes from yet another task
+    EXPECT_EQ(down_trylock(&sem), 0);
+}
+
+TEST_F(Semaphore, DownInterruptibleFailsWithEintrWhenASignalIsAlreadyPending)
+{
+    struct semaphore sem;
+    init_MUTEX_LOCKED(&sem);
+    ksim::send_signal(current);
+    EXPECT_EQ(down_interruptible(&sem), -EINTR);
+    ksim::clear_signal(current);
+    up(&sem);
+    EXPECT_EQ(down_trylock(&sem), 0) << "the interrupted down must not have consumed the count";
+}
+
+TEST_F(Semaphore, DownInterruptibleTakesAFreeSemaphoreEvenWithASignalPending)
+{
+    struct semaphore sem;
+    init_MUTEX(&sem);
+    ksim::send_signal(current);
+    EXPECT_EQ(down_interruptible(&sem), 0);
+    EXPECT_EQ(down_trylock(&sem), 1);
+}
+
+TEST_F(Semaphore, SignalWakesATaskSleepingInDownInterruptible)
+{
+    struct semaphore sem;
+    init_MUTEX_LOCKED(&sem);
+    std::atomic<int> result{1};
+    task_thread agent([&] { result = down_interruptible(&sem); });
+    ASSERT_TRUE(agent.sleeping());
+    ksim::send_signal(agent.task());
+    ASSERT_TRUE(agent.finished());
+    EXPECT_EQ(result, -EINTR);
+    // The interrupted waiter left the queue: the next up raises the count instead of handing it
+    // to a task that is gone.
+    up(&sem);
+    EXPECT_EQ(down_trylock(&sem), 0);
+}
+
+TEST_F(Semaphore, UpHandsTheCountToWaitersInArrivalOrder)
+{
+    constexpr int waiters = 4;
+    struct semaphore sem;
+    init_MUTEX_LOCKED(&sem);
+    std::atomic<int> served{0};
+    std::atomic<int> order[waiters];
+    std::vector<std::unique_ptr<task_thread>> tasks;
+    for (int i = 0; i < waiters; ++i) {
+        tasks.push_back(std::make_unique<task_thread>([&, i] {
+            down(&sem);
+            order[served++] = i;
+        }));
+        ASSERT_TRUE(tasks.back()->sleeping()); // queued before the next one arrives
+    }
+    for (int k = 1; k <= waiters; ++k) {
+        up(&sem);
+        // The count went to the first waiter, so nobody can take it in between.
+        EXPECT_EQ(down_trylock(&sem), 1);
+        ASSERT_TRUE(eventually([&] { return served.load() == k; }));
+        EXPECT_EQ(order[k - 1], k - 1);
+    }
+}
+
+TEST_F(Semaphore, MutualExclusionUnderContention)
+{
+    constexpr int tasks_n = 6, rounds = 2000;
+    struct semaphore sem;
+    init_MUTEX(&sem);
+    long counter = 0; // guarded by sem only: the sanitizer build sees a missing exclusion
+    std::atomic<int> inside{0}, overlaps{0};
+    {
+        std::vector<std::unique_ptr<task_thread>> tasks;
+        for (int i = 0; i < tasks_n; ++i)
+            tasks.push_back(std::make_unique<task_thread>([&] {
+                for (int r = 0; r < rounds; ++r) {
+                    down(&sem);
+                    if (inside++ != 0)
+                        ++overlaps;
+                    ++counter;
+                    --inside;
+                    up(&sem);
+                }
+            }));
+    }
+    EXPECT_EQ(overlaps, 0);
+    EXPECT_EQ(counter, long{tasks_n} * rounds);
+}
+
+using RwSemaphore = vzt_test::platform_test;
+
+TEST_F(RwSemaphore, ReadersShareAndAWaitingWriterHoldsBackNewReaders)
+{
+    DECLARE_RWSEM(sem);
+    down_read(&sem);
+    std::atomic<bool> second_reader_in{false}, writer_in{false}, late_reader_in{false};
+    {
+        task_thread reader([&] {
+            down_read(&sem); // a second reader while the first holds it
+            second_reader_in = true;
+            up_read(&sem);
+        });
+        ASSERT_TRUE(reader.finished());
+        EXPECT_TRUE(second_reader_in);
+    }
+    task_thread writer([&] {
+        down_write(&sem);
+        writer_in = true;
+        up_write(&sem);
+    });
+    ASSERT_TRUE(writer.sleeping());
+    task_thread late_reader([&] {
+        down_read(&sem);
+        late_reader_in = true;
+        EXPECT_TRUE(writer_in) << "a reader overtook the waiting writer";
+        up_read(&sem);
+    });
+    ASSERT_TRUE(late_reader.sleeping());
+    EXPECT_FALSE(writer_in);
+    up_read(&sem);
+    ASSERT_TRUE(writer.finished());
+    ASSERT_TRUE(late_reader.finished());
+    EXPECT_TRUE(late_reader_in);
+}
+
+TEST_F(RwSemaphore, WritersExcludeEveryoneUnderStress)
+{
+    constexpr int readers = 4, writers = 2, rounds = 1500;
+    DECLARE_RWSEM(sem);
+    long a = 0, b = 0; // written together by writers; readers must never see them differ
+    std::atomic<int> readers_in{0}, writers_in{0}, torn{0}, clashes{0};
+    {
+        std::vector<std::unique_ptr<task_thread>> tasks;
+        for (int i = 0; i < writers; ++i)
+            tasks.push_back(std::make_unique<task_thread>([&] {
+                for (int r = 0; r < rounds; ++r) {
+                    down_write(&sem);
+                    if (writers_in++ != 0 || readers_in != 0)
+                        ++clashes;
+                    ++a;
+                    ++b;
+                    --writers_in;
+                    up_write(&sem);
+                }
+            }));
+        for (int i = 0; i < readers; ++i)
+            tasks.push_back(std::make_unique<task_thread>([&] {
+                for (int r = 0; r < rounds; ++r) {
+                    down_read(&sem);
+                    ++readers_in;
+                    if (writers_in != 0)
+                        ++clashes;
+                    if (a != b)
+                        ++torn;
+                    --readers_in;
+                    up_read(&sem);
+                }
+            }));
+    }
+    EXPECT_EQ(clashes, 0);
+    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(a, long{writers} * rounds);
+}
+
+using Completion = vzt_test::platform_test;
+
+TEST_F(Completion, EachCompleteLetsExactlyOneWaitPass)
+{
+    DECLARE_COMPLETION(done);
+    complete(&done);
+    complete(&done);
+    std::atomic<int> passed{0};
+    task_thread waiter([&] {
+        wait_for_completion(&done); // the session start's signal
+        ++passed;
+        wait_for_completion(&done); // the stop's signal
+        ++passed;
+        wait_for_completion(&done); // no third signal yet
+        ++passed;
+    });
+    ASSERT_TRUE(waiter.sleeping());
+    EXPECT_EQ(passed, 2);
+    complete(&done);
+    ASSERT_TRUE(waiter.finished());
+    EXPECT_EQ(passed, 3);
+}
+
+TEST_F(Completion, CompleteAllLetsEveryCurrentAndLaterWaitPass)
+{
+    DECLARE_COMPLETION(done);
+    std::atomic<int> passed{0};
+    auto waits = [&] {
+        wait_for_completion(&done);
+        ++passed;
+    };
+    task_thread first(waits), second(waits);
+    ASSERT_TRUE(first.sleeping());
+    ASSERT_TRUE(second.sleeping());
+    complete_all(&done);
+    ASSERT_TRUE(first.finished());
+    ASSERT_TRUE(second.finished());
+    for (int i = 0; i < 5; ++i)
+        wait_for_completion(&done); // signalled for good: later waits never block
+    complete(&done);                // and a complete after it does not undo that
+    wait_for_completion(&done);
+    EXPECT_EQ(passed, 2);
+}
+
+TEST_F(Completion, TimedWaitReportsTimeoutAsZeroAndSuccessAsTimeLeft)
+{
+    DECLARE_COMPLETION(done);
+    EXPECT_EQ(wait_for_completion_timeout(&done, 1), 0UL);
+    complete(&done);
+    EXPECT_GT(wait_for_completion_timeout(&done, 100), 0UL);
+    EXPECT_EQ(wait_for_completion_timeout(&done, 1), 0UL) << "the count was consumed";
+}
+
+TEST_F(Completion, InterruptibleWaitEndsOnASignal)
+{
+    DECLARE_COMPLETION(done);
+    std::atomic<int> result{1};
+    task_thread agent([&] { result = wait_for_completion_interruptible(&done); });
+    ASSERT_TRUE(agent.sleeping());
+    ksim::send_signal(agent.task());
+    ASSERT_TRUE(agent.finished());
+    EXPECT_EQ(result, -ERESTARTSYS);
+    complete(&done); // the interrupted waiter left the queue; the count stays for the next one
+    EXPECT_GT(wait_for_completion_timeout(&done, 100), 0UL);
+}
+
+// The waiter frees its completion the moment its wait returns (as a completion on the waiter's
+// stack disappears); complete() must be done with it by then. The address sanitizer build turns
+// a late touch into a use-after-free report.
+TEST_F(Completion, WaiterMayFreeTheCompletionAsSoonAsItsWaitReturns)
+{
+    constexpr int rounds = 3000;
+    std::atomic<struct completion *> handed{nullptr};
+    std::atomic<bool> stop{false};
+    task_thread completer([&] {
+        while (!stop) {
+            struct completion *c = handed.exchange(nullptr);
+            if (c)
+                complete(c);
+        }
+    });
+    for (int i = 0; i < rounds; ++i) {
+        auto *c = static_cast<struct completion *>(kmalloc(sizeof(struct completion), GFP_KERNEL));
+        if (!c) {
+            ADD_FAILURE() << "kmalloc failed";
+            break;
+        }
+        init_completion(c);
+        handed = c;
+        wait_for_completion(c);
+        kfree(c);
+    }
+    for (int i = 0; i < rounds; ++i) {
+        DECLARE_COMPLETION_ONSTACK(on_stack);
+        handed = &on_stack;
+        wait_for_completion(&on_stack);
+    }
+    stop = true;
+}
+
+TEST_F(Completion, CompleteFromInterruptContextWakesTheWaiter)
+{
+    DECLARE_COMPLETION(done);
+    task_thread waiter([&] { wait_for_completion(&done); });
+    ASSERT_TRUE(waiter.sleeping());
+    ksim::run_in_irq([&] { complete(&done); });
+    EXPECT_TRUE(waiter.finished());
+}
+
+using WaitQueue = vzt_test::platform_test;
+
+// Two tasks hand a token back and forth through two wait queues. A wake-up that comes between a
+// task's condition test and its sleep must not be lost, or the ping-pong stops.
+TEST_F(WaitQueue, NoWakeUpIsLostInAPingPong)
+{
+    constexpr int rounds = 5000;
+    DECLARE_WAIT_QUEUE_HEAD(ping_q);
+    DECLARE_WAIT_QUEUE_HEAD(pong_q);
+    std::atomic<int> ping{0}, pong{0};
+    std::atomic<int> errors{0};
+    task_thread ponger([&] {
+        for (int i = 1; i <= rounds; ++i) {
+            if (wait_event_interruptible(ping_q, ping.load() >= i) != 0)
+                ++errors;
+            pong = i;
+            wake_up_interruptible(&pong_q);
+        }
+    });
+    for (int i = 1; i <= rounds; ++i) {
+        ping = i;
+        wake_up(&ping_q);
+        wait_event(pong_q, pong.load() >= i);
+    }
+    ASSERT_TRUE(ponger.finished());
+    EXPECT_EQ(errors, 0);
+    EXPECT_EQ(pong, rounds);
+}
+
+TEST_F(WaitQueue, SignalEndsWaitEventInterruptibleWithRestartsys)
+{
+    DECLARE_WAIT_QUEUE_HEAD(q);
+    std::atomic<bool> never{false};
+    std::atomic<int> result{1};
+    task_thread agent([&] { result = wait_event_interruptible(q, never.load()); });
+    ASSERT_TRUE(agent.sleeping());
+    ksim::send_signal(agent.task());
+    ASSERT_TRUE(agent.finished());
+    EXPECT_EQ(result, -ERESTARTSYS);
+    EXPECT_FALSE(waitqueue_active(&q)) << "the interrupted waiter is still queued";
+}
+
+// The records wait: prepare_to_wait, test, schedule, finish_wait, with signals checked by hand.
+TEST_F(WaitQueue, PrepareScheduleFinishLoopEndsOnWakeUpOrSignal)
+{
+    DECLARE_WAIT_QUEUE_HEAD(q);
+    std::atomic<int> records{0};
+    std::atomic<int> seen{-1};
+    std::atomic<bool> interrupted{false};
+    auto records_wait = [&] {
+        DEFINE_WAIT(wait);
+        for (;;) {
+            prepare_to_wait(&q, &wait, TASK_INTERRUPTIBLE);
+            if (records.load() > 0)
+                break;
+            if (signal_pending(current)) {
+                interrupted = true;
+                break;
+            }
+            schedule();
+        }
+        finish_wait(&q, &wait);
+        seen = records.load();
+    };
+    {
+        task_thread agent(records_wait);
+        ASSERT_TRUE(agent.sleeping());
+        records = 3;
+        wake_up_interruptible(&q);
+        ASSERT_TRUE(agent.finished());
+        EXPECT_EQ(seen, 3);
+        EXPECT_FALSE(interrupted);
+    }
+    records = 0;
+    {
+        task_thread agent(records_wait);
+        ASSERT_TRUE(agent.sleeping());
+        ksim::send_signal(agent.task());
+        ASSERT_TRUE(agent.finished());
+        EXPECT_TRUE(interrupted);
+        EXPECT_EQ(seen, 0);
+    }
+    EXPECT_FALSE(waitqueue_active(&q));
+}
+
+TEST_F(WaitQueue, WakeUpInterruptibleLeavesUninterruptibleSleepersAsleep)
+{
+    DECLARE_WAIT_QUEUE_HEAD(q);
+    std::atomic<bool> go{false};
+    task_thread sleeper([&] { wait_event(q, go.load()); });
+    ASSERT_TRUE(sleeper.sleeping());
+    wake_up_interruptible(&q);
+    // A wake-up takes effect on the sleeper's state before the waker returns.
+    EXPECT_EQ(vzt_test::task_state(sleeper.task()), TASK_UNINTERRUPTIBLE);
+    go = true;
+    wake_up(&q);
+    EXPECT_TRUE(sleeper.finished());
+}
+
+TEST_F(WaitQueue, WakeUpIsCallableUnderTheWakersSpinlock)
+{
+    DECLARE_WAIT_QUEUE_HEAD(q);
+    DEFINE_SPINLOCK(list_lock);
+    std::atomic<int> length{0};
+    task_thread sleeper([&] { wait_event_interruptible(q, length.load() > 0); });
+    ASSERT_TRUE(sleeper.sleeping());
+    unsigned long flags;
+    spin_lock_irqsave(&list_lock, flags);
+    length = 1;
+    wake_up_interruptible(&q); // still under the lock, as the record list does
+    spin_unlock_irqrestore(&list_lock, flags);
+    EXPECT_TRUE(sleeper.finished());
+}
