@@ -15,12 +15,17 @@
 #include <linux/sched.h>
 #include <linux/wait.h>
 #include <linux/version.h>
+#include <linux/statfs.h>
+#include <linux/writeback.h>
+#include <linux/vmstat.h>
 #include <asm/uaccess.h>
 
 #include "cow.h"
 #include "mrf.h"
 #include "session.h"
 #include "clone.h"
+#include "fc.h"
+#include "kfc.h"
 
 MODULE_LICENSE("Proprietary");
 MODULE_DESCRIPTION("Linux Tarnwick Driver");
@@ -185,6 +190,7 @@ int vzt_unload(void)
     put_all_cow_sessions();
     stop_all_cts(&savedMRFS);
     shutdown_flush_changed_recores();
+    put_released_cts();
     printk("<6>%s: INFO: vzt driver has been shutdown.\n", VZT_NAME);
     up(&workLock);
     return 0;
@@ -756,4 +762,755 @@ void shutdown_flush_changed_recores(void)
         atomic_dec(&record_list_lenght);
     }
     spin_unlock_irqrestore(&record_list_lock, flags);
+}
+
+// Ending a request.
+void bio_endIO(struct bio *bio, int err)
+{
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 24)
+    bio_endio(bio, err);
+#else
+    bio_endio(bio, bio->bi_size, err);
+#endif
+}
+
+// The session threads. Each holds one user of its session while it runs, signals `done` once it
+// runs and once as its last act, and after that touches nothing of the session.
+
+typedef void (*thread_work_fn)(struct cow_session *cs);
+typedef bool (*thread_wake_fn)(struct writer_thread *wt);
+
+static bool has_work_or_stop(struct writer_thread *wt)
+{
+    return atomic_read(&wt->writes) != 0 || atomic_read(&wt->stop_tread) != 0;
+}
+
+// The copy thread writes in batches: it wakes for more than 800 queued chunks, or a stop.
+#define COPY_BATCH_THRESHOLD 800
+
+static bool has_batch_or_stop(struct writer_thread *wt)
+{
+    return atomic_read(&wt->writes) > COPY_BATCH_THRESHOLD || atomic_read(&wt->stop_tread) != 0;
+}
+
+static int run_session_thread(void *data, const char *name_format, struct writer_thread *cow_session::*block,
+                              thread_wake_fn wake, bool needs_file, thread_work_fn work)
+{
+    struct cow_session *cs = (struct cow_session *)data;
+    if (!cs) {
+        printk("<3>%s: ERROR: started new thread without a session, thread exiting.\n", VZT_NAME);
+        return 1;
+    }
+    struct writer_thread *wt = cs->*block;
+    inc_users(cs);
+    daemonize(name_format, cs->other_info->device_name, MAJOR(cs->dev), MINOR(cs->dev));
+    current->flags |= PF_NOFREEZE;
+    set_user_nice(current, -20);
+    complete(&wt->done);
+
+    for (;;) {
+        wait_event_interruptible(wt->wait_writes, wake(wt));
+        if (needs_file && !READ_ONCE(cs->cow_file) && !atomic_read(&wt->stop_tread)) {
+            schedule();
+            continue;
+        }
+        work(cs);
+        if (atomic_read(&wt->stop_tread) && atomic_read(&wt->writes) == 0)
+            break;
+    }
+    dec_users(cs);
+    complete(&wt->done);
+    return 1;
+}
+
+static void submit_work(struct cow_session *cs)
+{
+    LIST_HEAD(work);
+    take_thread_work(cs->mrf_thread, &work);
+    struct submit_bio *sb, *next;
+    list_for_each_entry_safe(sb, next, &work, list)
+    {
+        doMRF(sb->q, sb->savedMRF, sb->bio);
+        list_del(&sb->list);
+        put_submit_bio(sb);
+    }
+}
+
+int mrf_submit_thread(void *data)
+{
+    return run_session_thread(data, "%s_submit/%d.%d", &cow_session::mrf_thread, has_work_or_stop,
+                              false, submit_work);
+}
+
+// The copy thread's pass.
+
+static int statfs(struct file *file, struct kstatfs *st)
+{
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 18)
+    return vfs_statfs(file->f_dentry, st);
+#else
+    return vfs_statfs(file->f_dentry->d_inode->i_sb, st);
+#endif
+}
+
+// A failed query says nothing about the space left; the writes themselves then report a full
+// filesystem.
+static void check_free_space(struct cow_session *cs)
+{
+    struct kstatfs st;
+    if (statfs(cs->cow_file, &st) != 0)
+        return;
+    if ((u64)st.f_bavail < cs->bfree) {
+        printk("<3>%s: ERROR: user specified quota reached, tarnwick session vzt%d ending.\n",
+               VZT_NAME, cs->clone_id);
+        invalidate_session(cs, "USER QUOTA REACHED");
+    }
+}
+
+// Writes one page of a chunk copy, or only frees it once the session is stopping or failed.
+static void write_copy_page(struct cow_session *cs, struct bio_vec *bv, loff_t pos)
+{
+    struct debug_info *d = cs->debug_info;
+    if (is_valid_session(cs)) {
+        down(&cs->file_lock);
+        d->cow_write_thread_has_file_lock = d->cow_write_thread_working;
+        ssize_t done = bvec_to_file_f_op(1, cs->cow_file, bv, pos);
+        up(&cs->file_lock);
+        d->cow_write_thread_has_file_lock = ~0ULL;
+        if (done < (ssize_t)bv->bv_len) {
+            printk("<3>%s: ERROR: error while doing IO on file: wanted %u, got %u\n", VZT_NAME,
+                   bv->bv_len, (unsigned)done);
+            invalidate_session(cs, "COPY IO ERROR");
+        } else {
+            cond_resched();
+        }
+    }
+    __free_pages(bv->bv_page, 0);
+    bv->bv_page = NULL;
+}
+
+static void write_copied_chunk(struct cow_session *cs, struct if_chunk *ic)
+{
+    struct debug_info *d = cs->debug_info;
+    d->cow_write_thread_working = ic->chunk;
+    down(&ic->vert_lock);
+    d->cow_write_thread_has_virt_lock = ic->chunk;
+
+    struct file_copy *fc, *next;
+    list_for_each_entry_safe(fc, next, &ic->fc_list_head, fc_list)
+    {
+        loff_t pos = fc->file_start;
+        for (int i = 0; i < fc->bio->bi_vcnt; i++) {
+            struct bio_vec *bv = &fc->bio->bi_io_vec[i];
+            write_copy_page(cs, bv, pos);
+            pos += bv->bv_len;
+        }
+        bio_put(fc->bio);
+        list_del(&fc->fc_list);
+        put_file_copy(fc);
+    }
+
+    list_del(&ic->submit_list);
+    atomic_inc(&ic->processed);
+    up(&ic->vert_lock);
+    d->cow_write_thread_has_virt_lock = ~0ULL;
+    d->cow_write_thread_working = ~0ULL;
+    ic->real_thread_free++;
+    put_and_dec_if(cs, ic);
+}
+
+static void copy_work(struct cow_session *cs)
+{
+    if (READ_ONCE(cs->cow_file))
+        check_free_space(cs);
+    LIST_HEAD(work);
+    take_thread_work(cs->real_thread, &work);
+    struct if_chunk *ic, *next;
+    list_for_each_entry_safe(ic, next, &work, submit_list) write_copied_chunk(cs, ic);
+}
+
+int cow_write_thread(void *data)
+{
+    return run_session_thread(data, "%s_copy/%d.%d", &cow_session::real_thread, has_batch_or_stop,
+                              true, copy_work);
+}
+
+// The virtual thread: moves data between the backing file and virtual-device requests.
+
+static void virtual_item(struct cow_session *cs, struct file_copy *fc)
+{
+    cs->debug_info->cow_virtual_thread_working = fc->cc->old_chunk;
+    if (is_valid_session(cs))
+        io_on_chunk(cs, fc);
+    put_saved_info(fc->saved_info);
+    if (is_valid_session(cs)) {
+        bio_endIO(fc->bio, 0);
+    } else {
+        set_bit(BIO_EOF, &fc->bio->bi_flags);
+        bio_endIO(fc->bio, -EIO);
+    }
+    list_del(&fc->list);
+    put_file_copy(fc);
+}
+
+static void virtual_work(struct cow_session *cs)
+{
+    LIST_HEAD(work);
+    take_thread_work(cs->virt_thread, &work);
+    struct file_copy *fc, *next;
+    list_for_each_entry_safe(fc, next, &work, list) virtual_item(cs, fc);
+}
+
+int virt_file_io_thread(void *data)
+{
+    return run_session_thread(data, "%s_virtual/%d.%d", &cow_session::virt_thread,
+                              has_work_or_stop, true, virtual_work);
+}
+
+// Transfers between virtual-device requests and a chunk's image: its copy in memory while the
+// chunk is in flight, its slot in the backing file once written. Positions count bytes from the
+// start of the partition.
+
+u64 calc_bio_disk_pos(struct cow_session *, struct cow_chunk *, struct bio *bio)
+{
+    return bio->bi_sector << 9;
+}
+
+u64 calc_bio_file_pos(struct cow_session *cs, struct cow_chunk *cc, struct bio *bio)
+{
+    u64 chunk_start = cc->old_chunk * cs->chunk_size;
+    u64 p = calc_bio_disk_pos(cs, cc, bio);
+    u64 offset = p > chunk_start ? p - chunk_start : 0;
+    return cc->new_chunk * cs->chunk_size + offset;
+}
+
+unsigned bvec_to_if_bvec(struct bio_vec *bio_bvec, u64 bio_bvec_disk_pos, struct bio_vec *if_bvec,
+                         u64 if_bvec_disk_pos, int rw)
+{
+    u64 p = bio_bvec_disk_pos, q = if_bvec_disk_pos;
+    unsigned bio_off = p < q ? (unsigned)(q - p) : 0;
+    unsigned if_off = q < p ? (unsigned)(p - q) : 0;
+    unsigned to_copy = min_t(unsigned, if_bvec->bv_len - if_off, bio_bvec->bv_len - bio_off);
+    char *req = (char *)kmap_atomic(bio_bvec->bv_page, KM_USER0);
+    char *copy = (char *)kmap_atomic(if_bvec->bv_page, KM_USER1);
+    char *req_at = req + bio_bvec->bv_offset + bio_off;
+    char *copy_at = copy + if_bvec->bv_offset + if_off;
+    if (rw == 1)
+        memmove(copy_at, req_at, to_copy);
+    else
+        memmove(req_at, copy_at, to_copy);
+    kunmap_atomic(req, KM_USER0);
+    kunmap_atomic(copy, KM_USER1);
+    return to_copy;
+}
+
+unsigned bvec_to_if_chunk(struct cow_session *, struct if_chunk *ic, struct bio_vec *bio_bvec,
+                          u64 bio_bvec_disk_pos, int rw)
+{
+    unsigned n = 0;
+    u64 p = bio_bvec_disk_pos, lc = bio_bvec->bv_len;
+    struct file_copy *fc;
+    list_for_each_entry(fc, &ic->fc_list_head, fc_list)
+    {
+        u64 q = fc->disk_start;
+        for (int i = 0; i < fc->bio->bi_vcnt; i++) {
+            struct bio_vec *bv = &fc->bio->bi_io_vec[i];
+            u64 li = bv->bv_len;
+            if (p < q + li && q < p + lc)
+                n += bvec_to_if_bvec(bio_bvec, p, bv, q, rw);
+            q += li;
+        }
+    }
+    return n;
+}
+
+unsigned io_on_if_chunk(struct cow_session *cs, struct if_chunk *ic, struct cow_chunk *,
+                        struct bio *bio, int rw)
+{
+    u64 p = bio->bi_sector << 9;
+    unsigned n = 0;
+    for (int i = 0; i < bio->bi_vcnt; i++) {
+        n += bvec_to_if_chunk(cs, ic, &bio->bi_io_vec[i], p, rw);
+        p += bio->bi_io_vec[i].bv_len;
+    }
+    return n;
+}
+
+static void throttle_backing_file(struct cow_session *cs)
+{
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 17)
+    balance_dirty_pages_ratelimited_nr(cs->cow_file->f_mapping, 1);
+#else
+    balance_dirty_pages_ratelimited(cs->cow_file->f_mapping);
+#endif
+}
+
+void io_on_chunk(struct cow_session *cs, struct file_copy *fc)
+{
+    struct bio *bio = fc->bio;
+    struct cow_chunk *cc = fc->cc;
+    int rw = (bio->bi_rw & 3) == 1 ? 1 : 0;
+    u64 p = calc_bio_disk_pos(cs, cc, bio);
+    u64 s = cc->old_chunk * cs->chunk_size;
+    for (int i = 0; i < bio->bi_vcnt; i++) {
+        struct bio_vec *bv = &bio->bi_io_vec[i];
+        u64 len = bv->bv_len;
+        if (s <= p && p < s + cs->chunk_size) {
+            unsigned to_copy = (unsigned)min_t(u64, len, s + cs->chunk_size - p);
+            loff_t file_pos = cc->new_chunk * cs->chunk_size + (p - s);
+            char *buf = (char *)kmap(bv->bv_page) + bv->bv_offset;
+            down(&cs->file_lock);
+            cs->debug_info->cow_virtual_thread_has_file_lock = cc->old_chunk;
+            ssize_t done = buf_to_file_f_op(rw, cs->cow_file, buf, file_pos, to_copy);
+            up(&cs->file_lock);
+            cs->debug_info->cow_virtual_thread_has_file_lock = ~0ULL;
+            kunmap(bv->bv_page);
+            if (rw)
+                throttle_backing_file(cs);
+            cond_resched();
+            if (done < (ssize_t)to_copy) {
+                printk("<3>%s: ERROR: error while doing IO on file: wanted %u, got %u\n", VZT_NAME,
+                       to_copy, (unsigned)done);
+                invalidate_session(cs, "VIRT IO ERROR");
+                return;
+            }
+        }
+        p += len;
+    }
+}
+
+// The virtual device's request path. Until the device serves its image, every request ends
+// as failed.
+int virt_request(struct request_queue *, struct bio *bio)
+{
+    bio_endIO(bio, -EIO);
+    return 0;
+}
+
+// The chunk copy: reads a chunk's old contents into memory, gives it the next backing-file slot
+// and hands the in-memory copy to the copy thread.
+
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 24)
+void cow_bio_endIO(struct bio *bio, int)
+{
+    complete(&((struct file_copy *)bio->bi_private)->event);
+}
+#else
+int cow_bio_endIO(struct bio *bio, unsigned int, int)
+{
+    if (bio->bi_size == 0)
+        complete(&((struct file_copy *)bio->bi_private)->event);
+    return 0;
+}
+#endif
+
+static void copy_page_contents(struct page *to, struct page *from)
+{
+    char *dst = (char *)kmap_atomic(to, KM_USER0);
+    char *src = (char *)kmap_atomic(from, KM_USER1);
+    memcpy(dst, src, PAGE_SIZE);
+    kunmap_atomic(dst, KM_USER0);
+    kunmap_atomic(src, KM_USER1);
+}
+
+int read_from_page_cache(struct rb_root *rb, struct bio *bio)
+{
+    if (!rb)
+        return 0;
+    for (int i = 0; i < bio->bi_vcnt; i++) {
+        struct page *cached = rb_search(rb, bio->bi_sector + 8 * (u64)i);
+        if (!cached)
+            return 0;
+        copy_page_contents(bio->bi_io_vec[i].bv_page, cached);
+    }
+    return 1;
+}
+
+// Called once the read has completed: bi_sector has moved on, so the read's first sector comes
+// from the position it was sent for.
+void cache_pages(struct cow_session *cs, struct rb_root *rb, struct file_copy *fc)
+{
+    if (!rb)
+        return;
+    struct bio *bio = fc->bio;
+    sector_t first = (fc->disk_start >> 9) + cs->part.start_sect;
+    for (int i = 0; i < bio->bi_vcnt; i++) {
+        struct rb_cache *node = alloc_rb_cache();
+        if (!node) {
+            printk("<3>%s: ERROR: Could not allocate rb page cache for chunk cache.\n", VZT_NAME);
+            return;
+        }
+        node->p = alloc_high_page();
+        if (!node->p) {
+            printk("<3>%s: ERROR: Could not allocate rb page for chunk cache.\n", VZT_NAME);
+            put_rb_cache(node);
+            return;
+        }
+        copy_page_contents(node->p, bio->bi_io_vec[i].bv_page);
+        node->n = first + 8 * (u64)i;
+        rb_insert(rb, node);
+    }
+}
+
+static void count_page_in(struct bio *bio)
+{
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 18)
+    count_vm_events(PGPGIN, bio->bi_size >> 9);
+#elif LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 16)
+    mod_page_state_offset(offsetof(struct page_state, pgpgin), bio->bi_size >> 9);
+#else
+    __mod_page_state(offsetof(struct page_state, pgpgin), bio->bi_size >> 9);
+#endif
+}
+
+static int add_copy_page(struct request_queue *q, struct bio *bio, struct page *page)
+{
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 17)
+    return bio_add_pc_page(q, bio, page, PAGE_SIZE, 0);
+#else
+    (void)q;
+    return bio_add_page(bio, page, PAGE_SIZE, 0);
+#endif
+}
+
+// Frees the reads of a copy that is given up: their pages, bios and records.
+static void release_copy_reads(struct if_chunk *ic)
+{
+    struct file_copy *fc, *next;
+    list_for_each_entry_safe(fc, next, &ic->fc_list_head, fc_list)
+    {
+        for (int i = 0; i < fc->bio->bi_vcnt; i++)
+            __free_pages(fc->bio->bi_io_vec[i].bv_page, 0);
+        bio_put(fc->bio);
+        list_del(&fc->fc_list);
+        put_file_copy(fc);
+    }
+}
+
+static struct file_copy *new_copy_read(struct cow_session *cs, struct if_chunk *ic,
+                                       struct block_device *bdev, struct cow_chunk *cc,
+                                       u64 offset)
+{
+    struct bio *bio = alloc_bio(BIO_MAX_PAGES);
+    if (!bio)
+        return NULL;
+    struct file_copy *fc = alloc_file_copy();
+    if (!fc) {
+        bio_put(bio);
+        return NULL;
+    }
+    fc->rb_cache = 0;
+    init_completion(&fc->event);
+    fc->bio = bio;
+    fc->file_start = cc->new_chunk * cs->chunk_size + offset;
+    fc->disk_start = cc->old_chunk * cs->chunk_size + offset;
+    fc->size = 0;
+    fc->cc = NULL;
+    fc->saved_info = NULL;
+    bio->bi_bdev = bdev;
+    bio->bi_rw = READ;
+    bio->bi_end_io = cow_bio_endIO;
+    bio->bi_private = fc;
+    bio->bi_sector = (fc->disk_start >> 9) + cs->part.start_sect;
+    list_add_tail(&fc->fc_list, &ic->fc_list_head);
+    return fc;
+}
+
+// Builds the reads of one chunk, each as large as the disk's queue takes; false when memory ran
+// out.
+static bool build_copy_reads(struct cow_session *cs, struct if_chunk *ic, struct block_device *bdev,
+                             struct request_queue *q, struct cow_chunk *cc)
+{
+    u64 len_submitted = 0;
+    struct file_copy *read = NULL;
+    struct page *page = NULL;
+    while (len_submitted < cs->chunk_size) {
+        if (!read && !(read = new_copy_read(cs, ic, bdev, cc, len_submitted)))
+            break;
+        if (!page && !(page = alloc_one_page()))
+            break;
+        int added = add_copy_page(q, read->bio, page);
+        read->size = read->bio->bi_size;
+        if (added == (int)PAGE_SIZE) {
+            len_submitted += added;
+            page = NULL;
+        } else if (read->bio->bi_vcnt == 0) {
+            break; // a queue that takes not even one page
+        } else {
+            read = NULL;
+        }
+    }
+    if (page)
+        __free_pages(page, 0);
+    return len_submitted == cs->chunk_size;
+}
+
+// A read that completed with an error holds no old contents.
+static bool read_failed(struct bio *bio) { return !test_bit(BIO_UPTODATE, &bio->bi_flags); }
+
+struct cow_chunk *copy_chunk(struct cow_session *cs, struct if_chunk *ic, struct block_device *bdev,
+                             make_request_fn *savedMRF, struct rb_root *rb, struct bio *merge_bio,
+                             unsigned *copied)
+{
+    if (not_valid_session(cs))
+        return NULL;
+    const char *reason = "OUT OF MEMEORY";
+    struct request_queue *q = bdev && bdev->bd_disk ? bdev->bd_disk->queue : NULL;
+    struct cow_chunk *cc = q ? alloc_cow_chunk() : NULL;
+    if (!cc)
+        goto failed;
+    cc->old_chunk = ic->chunk;
+    set_chunk_pos(cs, cc);
+
+    if (!build_copy_reads(cs, ic, bdev, q, cc))
+        goto failed;
+
+    {
+        bool all_sent = true;
+        struct file_copy *fc;
+        list_for_each_entry(fc, &ic->fc_list_head, fc_list)
+        {
+            fc->rb_cache = read_from_page_cache(rb, fc->bio);
+            if (fc->rb_cache)
+                continue;
+            count_page_in(fc->bio);
+            if (submitMRF(cs, q, savedMRF, fc->bio)) {
+                all_sent = false;
+                fc->rb_cache = -1; // never sent: nothing to wait for
+                break;
+            }
+        }
+        bool read_error = false;
+        list_for_each_entry(fc, &ic->fc_list_head, fc_list)
+        {
+            if (fc->rb_cache == -1)
+                break;
+            if (fc->rb_cache)
+                continue;
+            wait_for_completion(&fc->event);
+            if (read_failed(fc->bio))
+                read_error = true;
+            else
+                cache_pages(cs, rb, fc);
+        }
+        if (!all_sent)
+            goto failed;
+        if (read_error) {
+            reason = "COPY IO ERROR";
+            goto failed;
+        }
+    }
+
+    if (merge_bio)
+        *copied += io_on_if_chunk(cs, ic, cc, merge_bio, 1);
+    atomic_inc(&ic->count);
+    submit_ic_file_write(ic, cs);
+    return cc;
+
+failed:
+    printk("<3>%s: ERROR: could not copy chunk %llu.\n", VZT_NAME, (unsigned long long)ic->chunk);
+    invalidate_session(cs, reason);
+    release_copy_reads(ic);
+    kfree(cc);
+    return NULL;
+}
+
+// The origin request path.
+
+int is_cow_file(struct cow_session *cs, struct bio *bio)
+{
+    if (!bio || !bio->bi_io_vec || !bio->bi_io_vec[0].bv_page)
+        return 0;
+    struct address_space *mapping = page_mapping(bio->bi_io_vec[0].bv_page);
+    if (!mapping || mapping == &swapper_space)
+        return 0;
+    struct file *file = cs->cow_file;
+    if (!file || !file->f_mapping || !file->f_mapping->host)
+        return 0;
+    return mapping->host == file->f_mapping->host;
+}
+
+static struct cow_chunk *find_copied_chunk(struct cow_session *cs, u64 chunk)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&cs->chunk_lock, flags);
+    struct cow_chunk *cc = get_cow_chunk(&cs->chunk_table, chunk);
+    spin_unlock_irqrestore(&cs->chunk_lock, flags);
+    return cc;
+}
+
+static struct rb_wl *register_writer_on_hold(struct cow_session *cs, u64 chunk)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&cs->write_list_lock, flags);
+    struct rb_wl *rbwl = rb_serach_wl(&cs->write_locks, chunk);
+    if (rbwl)
+        rbwl->writes++;
+    spin_unlock_irqrestore(&cs->write_list_lock, flags);
+    return rbwl;
+}
+
+static void affected_chunks_failed(struct cow_session *cs, struct bio *bio)
+{
+    printk("<3>%s: ERROR: could not create affected chunks list for sector %llu + %d.", VZT_NAME,
+           (unsigned long long)bio->bi_sector, (int)bio->bi_size);
+    invalidate_session(cs, "OUT OF MEMEORY");
+}
+
+int get_affected_chunks(struct cow_session *cs, struct bio *bio, struct list_head *chunk_list_head)
+{
+    if (not_valid_session(cs) || bio->bi_size == 0)
+        return 0;
+    bool write = (bio->bi_rw & 3) == 1;
+    u64 first_sector = bio->bi_sector - cs->part.start_sect;
+    u64 last_sector = first_sector + bio->bi_size / 512 - 1;
+    u64 first_chunk = get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, first_sector);
+    u64 last_chunk = get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, last_sector);
+    int made = 0;
+
+    for (u64 chunk = first_chunk; chunk <= last_chunk; chunk++) {
+        // In flight first, then the map: an entry leaves the in-flight table only after its
+        // chunk's map entry is in, so a chunk found in neither has never been copied.
+        struct if_chunk *ic = get_and_inc_if(cs, chunk);
+        struct cow_chunk *cc = find_copied_chunk(cs, chunk);
+        bool new_ic = false;
+        if (!ic) {
+            if (cc || !write)
+                continue;
+            ic = alloc_if_chunk(chunk);
+            if (!ic) {
+                affected_chunks_failed(cs, bio);
+                return made;
+            }
+            ic->created = 1;
+            add_and_inc_if(cs, ic);
+            new_ic = true;
+        }
+        struct chunk_list *cl = alloc_chunk_list();
+        if (!cl) {
+            if (new_ic) {
+                // Nobody else can have found it: the caller's session_work_lock is held.
+                up(&ic->real_lock);
+                up(&ic->vert_lock);
+            }
+            put_and_dec_if(cs, ic);
+            affected_chunks_failed(cs, bio);
+            return made;
+        }
+        cl->chunk = chunk;
+        cl->cs = cs;
+        cl->cc = cc;
+        cl->ic = ic;
+        cl->new_ic = new_ic ? 1 : 0;
+        cl->bio = NULL;
+        cl->rbwl = write ? register_writer_on_hold(cs, chunk) : NULL;
+        list_add_tail(&cl->list, chunk_list_head);
+        made++;
+    }
+    return made;
+}
+
+static void add_copied_chunk(struct cow_session *cs, struct cow_chunk *cc)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&cs->chunk_lock, flags);
+    add_cow_chunk(&cs->chunk_table, cc);
+    spin_unlock_irqrestore(&cs->chunk_lock, flags);
+}
+
+static void copy_pass(struct list_head *items, struct block_device *bdev, make_request_fn *savedMRF,
+                      struct rb_root *page_tree)
+{
+    struct chunk_list *cl;
+    list_for_each_entry(cl, items, list)
+    {
+        struct if_chunk *ic = cl->ic;
+        if (cl->new_ic) {
+            struct cow_chunk *cc = copy_chunk(cl->cs, ic, bdev, savedMRF, page_tree, NULL, NULL);
+            if (cc)
+                add_copied_chunk(cl->cs, cc);
+            up(&ic->real_lock);
+            up(&ic->vert_lock);
+            ic->real_free = 1;
+        } else {
+            down(&ic->real_lock);
+            up(&ic->real_lock);
+        }
+        put_and_dec_if(cl->cs, ic);
+    }
+    rb_free_node_and_page(page_tree);
+}
+
+static void release_writer_on_hold(struct cow_session *cs, struct rb_wl *rbwl)
+{
+    wait_for_completion(&rbwl->done);
+    unsigned long flags;
+    spin_lock_irqsave(&cs->write_list_lock, flags);
+    rbwl->writes--;
+    bool unused = rbwl->reads == 0 && rbwl->writes == 0;
+    if (unused && rbwl->intree) {
+        rb_erase(&rbwl->node, &cs->write_locks);
+        rbwl->intree = 0;
+    }
+    spin_unlock_irqrestore(&cs->write_list_lock, flags);
+    if (unused)
+        put_rbwl(rbwl);
+}
+
+static void wait_pass(struct list_head *items)
+{
+    struct chunk_list *cl, *next;
+    list_for_each_entry_safe(cl, next, items, list)
+    {
+        if (cl->rbwl)
+            release_writer_on_hold(cl->cs, cl->rbwl);
+        list_del(&cl->list);
+        put_chunk_list(cl);
+    }
+}
+
+// Whether a write touches blocks the session's filesystem has allocated.
+int is_fs_block_alloc(struct cow_session *, struct bio *, make_request_fn *) { return 1; }
+
+int cow_request(struct request_queue *q, struct bio *bio)
+{
+    set_current_state(TASK_RUNNING);
+    bool write = (bio->bi_rw & 3) == 1;
+
+    down(&session_list_lock);
+    make_request_fn *savedMRF = get_mrf(bio->bi_bdev, &savedMRFS);
+    if (!savedMRF) {
+        up(&session_list_lock);
+        printk("<3>%s: ERROR: could not find MRF.\n", VZT_NAME);
+        bio_endIO(bio, -EIO);
+        return 0;
+    }
+    LIST_HEAD(sessions);
+    u64 matched = get_cow_sessions(bio, &sessions);
+    up(&session_list_lock);
+
+    LIST_HEAD(items);
+    if (matched) {
+        down(&session_work_lock);
+        struct session_node *node, *next;
+        list_for_each_entry_safe(node, next, &sessions, list)
+        {
+            struct cow_session *cs = node->cs;
+            if (is_cow_file(cs, bio) || (write && !is_fs_block_alloc(cs, bio, savedMRF))) {
+                list_del(&node->list);
+                put_session_node(node);
+                continue;
+            }
+            get_affected_chunks(cs, bio, &items);
+        }
+        up(&session_work_lock);
+
+        struct rb_root page_tree = RB_ROOT;
+        copy_pass(&items, bio->bi_bdev, savedMRF, &page_tree);
+    }
+    wait_pass(&items);
+
+    int ret = savedMRF(q, bio);
+    put_cow_sessions(&sessions);
+    return ret;
 }

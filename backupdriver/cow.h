@@ -152,6 +152,40 @@ int ioctl_get_session_list_count(void);
 void ioctl_get_version(struct version_info *vi);
 int ioctl_list_locks(void);
 
+// The request paths and the session threads.
+int cow_request(struct request_queue *q, struct bio *bio);
+int virt_request(struct request_queue *q, struct bio *bio);
+void bio_endIO(struct bio *bio, int err);
+int mrf_submit_thread(void *data);
+int cow_write_thread(void *data);
+int virt_file_io_thread(void *data);
+
+// The chunk copy and the origin request path.
+struct cow_chunk *copy_chunk(struct cow_session *cs, struct if_chunk *ic, struct block_device *bdev,
+                             make_request_fn *savedMRF, struct rb_root *rb, struct bio *merge_bio,
+                             unsigned *copied);
+int read_from_page_cache(struct rb_root *rb, struct bio *bio);
+void cache_pages(struct cow_session *cs, struct rb_root *rb, struct file_copy *fc);
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 24)
+void cow_bio_endIO(struct bio *bio, int err);
+#else
+int cow_bio_endIO(struct bio *bio, unsigned int bytes_done, int err);
+#endif
+int is_cow_file(struct cow_session *cs, struct bio *bio);
+int get_affected_chunks(struct cow_session *cs, struct bio *bio, struct list_head *chunk_list_head);
+int is_fs_block_alloc(struct cow_session *cs, struct bio *bio, make_request_fn *savedMRF);
+
+// Transfers between virtual-device requests and a chunk's image.
+u64 calc_bio_disk_pos(struct cow_session *cs, struct cow_chunk *cc, struct bio *bio);
+u64 calc_bio_file_pos(struct cow_session *cs, struct cow_chunk *cc, struct bio *bio);
+unsigned bvec_to_if_bvec(struct bio_vec *bio_bvec, u64 bio_bvec_disk_pos, struct bio_vec *if_bvec,
+                         u64 if_bvec_disk_pos, int rw);
+unsigned bvec_to_if_chunk(struct cow_session *cs, struct if_chunk *ic, struct bio_vec *bio_bvec,
+                          u64 bio_bvec_disk_pos, int rw);
+unsigned io_on_if_chunk(struct cow_session *cs, struct if_chunk *ic, struct cow_chunk *cc,
+                        struct bio *bio, int rw);
+void io_on_chunk(struct cow_session *cs, struct file_copy *fc);
+
 // The change-record queue.
 int ioctl_get_changed_records(struct change_recrod_request *crr, struct change_record_usr *cru);
 void unblock_changed_records(void);

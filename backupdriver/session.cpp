@@ -6,14 +6,22 @@
 #include <linux/sched.h>
 #include <linux/fs.h>
 #include <linux/mm.h>
+#include <linux/genhd.h>
+#include <linux/blkdev.h>
+#include <linux/time.h>
 
 #include "cow.h"
 #include "mrf.h"
 #include "session.h"
+#include "clone.h"
+#include "fc.h"
+#include "kfc.h"
 
 LIST_HEAD(session_list_head);
 int session_count = 0;
 LIST_HEAD(ct_list_head);
+// Change-tracking sessions released by the shutdown, freed once no record points to them.
+static LIST_HEAD(ct_released);
 
 // The failure mark. The flag is set before the text, so a reader that sees the text also sees
 // the flag.
@@ -255,7 +263,7 @@ void stop_all_cts(saved_mrf_table *table)
         unset_mrf(bdget(cts->dev), table);
         down(&session_list_lock);
         atomic_set(&cts->started, 0);
-        list_del(&cts->list);
+        list_move_tail(&cts->list, &ct_released);
         up(&session_list_lock);
     }
 }
@@ -267,6 +275,8 @@ struct cow_session *alloc_cow_session(void)
         memset(cs, 0, sizeof(*cs));
     return cs;
 }
+
+static void put_unstarted_cts(struct cow_session *cs);
 
 static void kfree_and_clear(void *pointer_to_pointer)
 {
@@ -285,6 +295,7 @@ void put_cow_session(struct cow_session *cs)
     kfree_and_clear(&cs->real_thread);
     kfree_and_clear(&cs->virt_thread);
     kfree_and_clear(&cs->mrf_thread);
+    put_unstarted_cts(cs);
     put_cow_chunk_table(&cs->chunk_table);
     put_cow_if_table(&cs->if_table);
     rb_free_node_and_page(&cs->page_tree);
@@ -292,8 +303,492 @@ void put_cow_session(struct cow_session *cs)
     kfree(cs);
 }
 
-// Sessions are built, started and stopped by the session life that arrives with the session
-// threads, backing files and virtual devices; until then no start gets a session.
-struct cow_session *new_cow_session(struct snap_shot_request *) { return NULL; }
-int start_cow_session(struct cow_session *) { return 1; }
-int stop_cow_session(struct cow_session *) { return 0; }
+
+// Construction.
+
+#define SESSION_FAIL(msg, cs)                                                                      \
+    do {                                                                                           \
+        printk(msg, VZT_NAME, MAJOR(dev), MINOR(dev));                                             \
+        put_cow_session(cs);                                                                       \
+        return NULL;                                                                               \
+    } while (0)
+
+// Copies a request text into its field, cut to fit with its terminator.
+static void copy_text(char *dst, const char *src, size_t size)
+{
+    strncpy(dst, src, size);
+    dst[size - 1] = 0;
+}
+
+// The geometry of the device: its partition record, or for a whole disk one that spans it.
+static void take_geometry(struct cow_session *cs, struct block_device *bdev)
+{
+    struct gendisk *disk = bdev->bd_disk;
+    if (bdev->bd_part) {
+        cs->part = *bdev->bd_part;
+    } else {
+        memset(&cs->part, 0, sizeof(cs->part));
+        cs->part.nr_sects = get_capacity(disk);
+    }
+    cs->major = disk->major;
+    cs->first_minor = disk->first_minor;
+    struct request_queue *q = disk->queue;
+    cs->hw_sector_size = q && q->hardsect_size ? q->hardsect_size : 512;
+}
+
+static void reset_debug_info(struct debug_info *d)
+{
+    d->cow_write_thread_working = ~0ULL;
+    d->cow_write_thread_has_virt_lock = ~0ULL;
+    d->cow_write_thread_has_file_lock = ~0ULL;
+    d->cow_virtual_thread_working = ~0ULL;
+    d->cow_virtual_thread_has_virt_lock = ~0ULL;
+    d->cow_virtual_thread_has_file_lock = ~0ULL;
+    d->virt_in = 0;
+    d->virt_out = 0;
+}
+
+struct cow_session *new_cow_session(struct snap_shot_request *ssr)
+{
+    int id = next_replica();
+    dev_t dev = MKDEV(ssr->major, ssr->minor);
+
+    struct cow_session *cs = alloc_cow_session();
+    if (!cs) {
+        printk("<3>%s: ERROR: could not allocate new cow session for (%d,%d).\n", VZT_NAME,
+               MAJOR(dev), MINOR(dev));
+        return NULL;
+    }
+    cs->dev = dev;
+    cs->snap_info = (struct snap_info *)kmalloc(sizeof(struct snap_info), GFP_NOIO);
+    if (!cs->snap_info)
+        SESSION_FAIL("<3>%s: ERROR: could not allocate snap info storage for (%d,%d).\n", cs);
+    cs->other_info = (struct other_info *)kmalloc(sizeof(struct other_info), GFP_NOIO);
+    if (!cs->other_info)
+        SESSION_FAIL("<3>%s: ERROR: could not allocate other info storage for (%d,%d).\n", cs);
+    cs->debug_info = (struct debug_info *)kmalloc(sizeof(struct debug_info), GFP_NOIO);
+    if (!cs->debug_info)
+        SESSION_FAIL("<3>%s: ERROR: could not allocate debug info storage for (%d,%d).\n", cs);
+
+    // The device must be held open (by its mounted filesystem, say) for its disk to be known.
+    struct block_device *bdev = bdget(dev);
+    if (!bdev || !bdev->bd_disk)
+        SESSION_FAIL("<3>%s: ERROR: could not get block device info for (%d,%d).\n", cs);
+    take_geometry(cs, bdev);
+
+    struct other_info *oi = cs->other_info;
+    copy_text(oi->device_name, ssr->device_name, sizeof(oi->device_name));
+    // A name cut short would open, and truncate, some other file.
+    int base_len = (int)strnlen(ssr->backing_file, sizeof(ssr->backing_file));
+    if (snprintf(oi->backing_file, sizeof(oi->backing_file), "%.*s.cow_vzt%d", base_len,
+                 ssr->backing_file, id) >= (int)sizeof(oi->backing_file))
+        SESSION_FAIL("<3>%s: ERROR: backing file name too long for (%d,%d).\n", cs);
+    copy_text(oi->device_path, ssr->device_path, sizeof(oi->device_path));
+    copy_text(oi->backing_device, ssr->backing_dev, sizeof(oi->backing_device));
+
+    if (65536 % cs->hw_sector_size != 0) {
+        printk("<3>%s: ERROR: chunk size is not a multiple of device block size.\n", VZT_NAME);
+        put_cow_session(cs);
+        return NULL;
+    }
+    cs->chunk_size = 65536;
+    cs->chunk_shift = 16;
+    cs->sector_shift = 9;
+    cs->chunk_mask = 0xffff;
+
+    u32 buckets = down_to_power_of_2(CHUNK_TABLE_SIZE);
+    if (init_chunk_table(&cs->chunk_table, buckets))
+        SESSION_FAIL("<3>%s: ERROR: could not create chunk table for (%d,%d).\n", cs);
+    if (init_chunk_table(&cs->if_table, buckets))
+        SESSION_FAIL("<3>%s: ERROR: could not create in flight table for (%d,%d).\n", cs);
+
+    spin_lock_init(&cs->chunk_lock);
+    spin_lock_init(&cs->if_lock);
+    spin_lock_init(&cs->pos_lock);
+    cs->pos = 0;
+
+    cs->real_thread = new_write_thread();
+    if (!cs->real_thread)
+        SESSION_FAIL("<3>%s: ERROR: could not allocate real thread info for (%d,%d).\n", cs);
+    cs->virt_thread = new_write_thread();
+    if (!cs->virt_thread)
+        SESSION_FAIL("<3>%s: ERROR: could not allocate virtual thread info for (%d,%d).\n", cs);
+    cs->mrf_thread = new_write_thread();
+    if (!cs->mrf_thread)
+        SESSION_FAIL("<3>%s: ERROR: could not allocate mrf thread info for (%d,%d).\n", cs);
+
+    sema_init(&cs->file_lock, 1);
+    cs->bfree = ssr->bfree;
+    atomic_set(&cs->sd, 0);
+    cs->cs_users = 0;
+    spin_lock_init(&cs->users_lock);
+    cs->error = 0;
+    memset(cs->errorMsg, 0, sizeof(cs->errorMsg));
+
+    cs->mode = ssr->mode;
+    if (cs->mode == 1) {
+        cs->cts = get_cts_session_cs(cs);
+        if (!cs->cts) {
+            cs->cts = alloc_cts_session();
+            if (!cs->cts)
+                SESSION_FAIL("<3>%s: ERROR: could not create new change tracking session for "
+                             "device:(%d,%d).\n",
+                             cs);
+            populate_cts_cs(cs, cs->cts);
+        }
+    } else {
+        cs->cts = NULL;
+    }
+
+    reset_debug_info(cs->debug_info);
+    cs->fs_type = 0;
+    atomic_set(&cs->exclude_unallocated, 1);
+    cs->block_tree = RB_ROOT;
+    cs->page_tree = RB_ROOT;
+    cs->write_locks = RB_ROOT;
+    spin_lock_init(&cs->write_list_lock);
+    cs->set_mrf = 0;
+    return cs;
+}
+
+// Start and stop.
+
+static int start_thread(struct cow_session *cs, int (*entry)(void *), struct writer_thread *wt)
+{
+    if (kernel_thread(entry, cs, CLONE_FS | CLONE_FILES | CLONE_SIGHAND) < 0)
+        return 1;
+    wait_for_completion(&wt->done);
+    wt->started = 1;
+    return 0;
+}
+
+static int fs_type_of(struct super_block *sb)
+{
+    if (!sb)
+        return 0;
+    const char *name = sb->s_type->name;
+    if (!strcmp(name, "ext3") || !strcmp(name, "ext2") || !strcmp(name, "ext4"))
+        return FS_TYPE_EXT;
+    if (!strcmp(name, "reiserfs"))
+        return FS_TYPE_REISERFS;
+    return 0;
+}
+
+static bool cts_running(struct ct_session *cts) { return cts && atomic_read(&cts->started); }
+
+static void list_session(struct cow_session *cs)
+{
+    down(&session_list_lock);
+    list_add_tail(&cs->list, &session_list_head);
+    up(&session_list_lock);
+}
+
+static void unlist_session(struct cow_session *cs)
+{
+    down(&session_list_lock);
+    list_del(&cs->list);
+    up(&session_list_lock);
+}
+
+static unsigned long snap_seconds(void)
+{
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 23)
+    return get_seconds();
+#else
+    return xtime.tv_sec;
+#endif
+}
+
+#define START_FAIL(msg)                                                                            \
+    do {                                                                                           \
+        printk(msg, VZT_NAME, MAJOR(cs->dev), MINOR(cs->dev));                                     \
+        return 1;                                                                                  \
+    } while (0)
+
+int start_cow_session(struct cow_session *cs)
+{
+    struct block_device *bdev = bdget(cs->dev);
+    if (!bdev)
+        START_FAIL("<3>%s: ERROR: could not get block device for device (%d,%d).\n");
+    if (start_thread(cs, mrf_submit_thread, cs->mrf_thread))
+        START_FAIL("<3>%s: ERROR: could not start submit thread for device (%d,%d).\n");
+    if (start_thread(cs, cow_write_thread, cs->real_thread))
+        START_FAIL("<3>%s: ERROR: could not start cow write threat for device (%d,%d).\n");
+    if (start_thread(cs, virt_file_io_thread, cs->virt_thread))
+        START_FAIL("<3>%s: ERROR: could not start virt file io thread for device (%d,%d).\n");
+
+    for (int i = 0; i < 3; i++)
+        fsync_bdev(bdev);
+
+    struct timespec freeze_time = current_kernel_time();
+    struct super_block *sb = freeze_bdev(bdev);
+    struct timespec frozen_time = current_kernel_time();
+    cs->snap_info->snap_time = snap_seconds();
+    cs->fs_type = fs_type_of(sb);
+
+    if (!cts_running(cs->cts)) {
+        if (set_mrf(bdev, cow_request, &savedMRFS)) {
+            printk("<3>%s: ERROR: could not set MRF for new session on device (%d,%d)\n", VZT_NAME,
+                   MAJOR(cs->dev), MINOR(cs->dev));
+            thaw_bdev(bdev, sb);
+            return 1;
+        }
+        cs->set_mrf = 1;
+    }
+    list_session(cs);
+    if (cs->cts) {
+        cts_clear_error(cs->cts);
+        start_cts(cs->cts);
+    }
+    thaw_bdev(bdev, sb);
+    struct timespec thaw_time = current_kernel_time();
+
+    cs->cow_file = kernel_open_file(cs->other_info->backing_file);
+    if (!cs->cow_file) {
+        unlist_session(cs);
+        printk("<3>%s: ERROR: could not open backing file: '%s'.\n", VZT_NAME,
+               cs->other_info->backing_file);
+        return 1;
+    }
+    cs->clone_id = blkdev_clone(cs->dev, cs, virt_request);
+    if (cs->clone_id < 0) {
+        unlist_session(cs);
+        START_FAIL("<3>%s: ERROR: could not set up clone device for device (%d,%d)\n");
+    }
+
+    struct timespec diff;
+    calcTimeDiff(&freeze_time, &frozen_time, &diff);
+    cs->snap_info->sec_get_freez = diff.tv_sec;
+    cs->snap_info->nsec_get_freez = diff.tv_nsec;
+    calcTimeDiff(&freeze_time, &thaw_time, &diff);
+    cs->snap_info->sec_froze = diff.tv_sec;
+    cs->snap_info->nsec_froze = diff.tv_nsec;
+    session_count++;
+    return 0;
+}
+
+static void stop_thread(struct writer_thread *wt)
+{
+    if (!wt || wt->started <= 0)
+        return;
+    atomic_inc(&wt->stop_tread);
+    wake_up(&wt->wait_writes);
+    wait_for_completion(&wt->done);
+}
+
+int stop_cow_session(struct cow_session *cs)
+{
+    int result = 0;
+    // Raised under the list lock: a request that has not taken its node by now never will.
+    down(&session_list_lock);
+    atomic_inc(&cs->sd);
+    up(&session_list_lock);
+
+    blkdev_unclone(cs->clone_id);
+
+    if (!cts_running(cs->cts) && cs->set_mrf == 1) {
+        if (unset_mrf(bdget(cs->dev), &savedMRFS)) {
+            printk("<3>%s: ERROR: could not set MRF to original MRF for device (%d,%d)\n",
+                   VZT_NAME, MAJOR(cs->dev), MINOR(cs->dev));
+            result = 1;
+        }
+    }
+
+    while (get_users(cs) > 3)
+        schedule();
+
+    stop_thread(cs->real_thread);
+    stop_thread(cs->virt_thread);
+    stop_thread(cs->mrf_thread);
+
+    if (cs->cow_file)
+        kernel_close_file(cs->cow_file);
+    if (cs->clone_id > 0)
+        session_count--;
+    return result;
+}
+
+// Matching requests to sessions.
+
+void check_bio(struct bio *bio)
+{
+    if (!bio)
+        printk("<3>%s: ERROR: NO: bio\n", VZT_NAME);
+    else if (!bio->bi_bdev)
+        printk("<3>%s: ERROR: NO: bio->bi_bdev\n", VZT_NAME);
+    else if (!bio->bi_bdev->bd_disk)
+        printk("<3>%s: ERROR: NO: bio->bi_bdev->bd_disk\n", VZT_NAME);
+    else if (bio->bi_bdev->bd_disk->major == 0)
+        printk("<3>%s: ERROR: NO: bio->bi_bdev->bd_disk->major\n", VZT_NAME);
+}
+
+// Whether the request's first sector lies on the session's partition.
+static bool session_holds(struct cow_session *cs, struct bio *bio)
+{
+    struct gendisk *disk = bio->bi_bdev->bd_disk;
+    sector_t s = bio->bi_sector;
+    return (int)MAJOR(cs->dev) == disk->major && cs->first_minor == disk->first_minor &&
+           cs->part.start_sect <= s && s < cs->part.start_sect + cs->part.nr_sects;
+}
+
+struct session_node *get_session_node(struct cow_session *cs)
+{
+    struct session_node *node = (struct session_node *)kmalloc(sizeof(*node), GFP_NOIO);
+    if (!node)
+        node = (struct session_node *)kmalloc(sizeof(*node), GFP_NOIO);
+    if (!node)
+        return NULL;
+    inc_users(cs);
+    node->cs = cs;
+    return node;
+}
+
+void put_session_node(struct session_node *node)
+{
+    dec_users(node->cs);
+    node->cs = NULL;
+    kfree(node);
+}
+
+u64 get_cow_sessions(struct bio *bio, struct list_head *nodes)
+{
+    u64 count = 0;
+    check_bio(bio);
+    struct cow_session *cs;
+    list_for_each_entry(cs, &session_list_head, list)
+    {
+        if (!session_holds(cs, bio) || READ_ONCE(cs->error) || atomic_read(&cs->sd))
+            continue;
+        struct session_node *node = get_session_node(cs);
+        if (!node) {
+            printk("<3>%s: ERROR: Could not allocate session node!", VZT_NAME);
+            // The session would miss this write's old contents: its image is no longer exact.
+            invalidate_session(cs, "OUT OF MEMEORY");
+            continue;
+        }
+        list_add_tail(&node->list, nodes);
+        count++;
+    }
+    return count;
+}
+
+void put_cow_sessions(struct list_head *nodes)
+{
+    struct session_node *node, *next;
+    list_for_each_entry_safe(node, next, nodes, list)
+    {
+        list_del(&node->list);
+        put_session_node(node);
+    }
+}
+
+struct cow_session *get_cow_session(struct bio *bio)
+{
+    struct cow_session *cs;
+    list_for_each_entry(cs, &session_list_head, list)
+    {
+        if (session_holds(cs, bio) && !READ_ONCE(cs->error))
+            return cs;
+    }
+    return NULL;
+}
+
+int get_session_and_chunk(struct bio *bio, struct cow_session **csp, sector_t *chunk)
+{
+    struct cow_session *cs = get_cow_session(bio);
+    if (!cs)
+        return 0;
+    *csp = cs;
+    *chunk = get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift,
+                       bio->bi_sector - cs->part.start_sect);
+    return 1;
+}
+
+// The change-tracking sessions: made by the first mode-1 session of a partition, registered at
+// its start, released at shutdown.
+
+struct ct_session *get_cts_session_cs(struct cow_session *cs)
+{
+    struct ct_session *cts;
+    list_for_each_entry(cts, &ct_list_head, list)
+    {
+        if (cts->major == cs->major && cts->first_minor == cs->first_minor &&
+            cts->start_sect == cs->part.start_sect && cts->nr_sects == cs->part.nr_sects)
+            return cts;
+    }
+    return NULL;
+}
+
+struct ct_session *alloc_cts_session(void)
+{
+    struct ct_session *cts = (struct ct_session *)kmalloc(sizeof(*cts), GFP_NOIO);
+    if (cts) {
+        memset(cts, 0, sizeof(*cts));
+        INIT_LIST_HEAD(&cts->list);
+    }
+    return cts;
+}
+
+void populate_cts_cs(struct cow_session *cs, struct ct_session *cts)
+{
+    if (!cs || !cts)
+        return;
+    cts->dev = cs->dev;
+    cts->major = cs->major;
+    cts->first_minor = cs->first_minor;
+    cts->start_sect = cs->part.start_sect;
+    cts->nr_sects = cs->part.nr_sects;
+    atomic_set(&cts->missed_write, 0);
+    atomic_set(&cts->started, 0);
+    cts->bdev = get_block_device(cs->dev);
+}
+
+void cts_clear_error(struct ct_session *cts)
+{
+    if (cts)
+        atomic_set(&cts->missed_write, 0);
+}
+
+void start_cts(struct ct_session *cts)
+{
+    if (atomic_read(&cts->started))
+        return;
+    down(&session_list_lock);
+    list_add_tail(&cts->list, &ct_list_head);
+    atomic_set(&cts->started, 1);
+    up(&session_list_lock);
+}
+
+struct ct_session *get_cts_session_bio(struct bio *bio)
+{
+    struct gendisk *disk = bio->bi_bdev->bd_disk;
+    sector_t s = bio->bi_sector;
+    struct ct_session *cts;
+    list_for_each_entry(cts, &ct_list_head, list)
+    {
+        if (cts->major == disk->major && cts->first_minor == disk->first_minor &&
+            cts->start_sect <= s && s < cts->start_sect + cts->nr_sects)
+            return atomic_read(&cts->missed_write) ? NULL : cts;
+    }
+    return NULL;
+}
+
+// A change-tracking session that was made for a session whose start never started it is known
+// to that session alone.
+static void put_unstarted_cts(struct cow_session *cs)
+{
+    if (cs->cts && !atomic_read(&cs->cts->started) && list_empty(&cs->cts->list)) {
+        kfree(cs->cts);
+        cs->cts = NULL;
+    }
+}
+
+void put_released_cts(void)
+{
+    struct ct_session *cts, *next;
+    list_for_each_entry_safe(cts, next, &ct_released, list)
+    {
+        list_del(&cts->list);
+        kfree(cts);
+    }
+}

@@ -149,6 +149,15 @@ void put_all_cow_sessions(void);
 int get_cow_session_count(void);
 void calcTimeDiff(struct timespec *start, struct timespec *end, struct timespec *timeDiff);
 
+// Matching requests to sessions.
+void check_bio(struct bio *bio);
+struct session_node *get_session_node(struct cow_session *cs);
+void put_session_node(struct session_node *node);
+u64 get_cow_sessions(struct bio *bio, struct list_head *nodes);
+void put_cow_sessions(struct list_head *nodes);
+struct cow_session *get_cow_session(struct bio *bio);
+int get_session_and_chunk(struct bio *bio, struct cow_session **csp, sector_t *chunk);
+
 // The in-flight protocol and the slot counter.
 struct if_chunk *get_and_inc_if(struct cow_session *cs, u64 chunk);
 void add_and_inc_if(struct cow_session *cs, struct if_chunk *ic);
@@ -166,6 +175,13 @@ struct rb_wl *rb_serach_wl(struct rb_root *root, u64 n);
 void rb_instert_wl(struct rb_root *root, struct rb_wl *node);
 
 // Change-tracking registry.
+struct ct_session *get_cts_session_cs(struct cow_session *cs);
+struct ct_session *alloc_cts_session(void);
+void populate_cts_cs(struct cow_session *cs, struct ct_session *cts);
+void cts_clear_error(struct ct_session *cts);
+void start_cts(struct ct_session *cts);
+struct ct_session *get_cts_session_bio(struct bio *bio);
+void put_released_cts(void);
 void stop_all_cts(saved_mrf_table *table);
 int any_cts_has_error(void);
 void cts_set_error(struct ct_session *cts);

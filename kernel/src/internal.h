@@ -9,12 +9,18 @@
 #include <linux/sched.h>
 #include <linux/highmem.h>
 
+// A task's open-file table; only its identity matters (filp_close's owner argument).
+struct files_struct {
+    int unused;
+};
+
 struct task_private {
     std::mutex m;               // guards the sleep: state changes that wake and the wait itself
     std::condition_variable cv;
     std::atomic<bool> alive{true};
     bool kthread = false;
     void *kmap_slot[KM_TYPE_NR] = {}; // atomic mappings open on this task, by slot
+    files_struct files{};
 };
 
 namespace ksim::detail {

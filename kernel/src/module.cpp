@@ -146,6 +146,13 @@ bool module_loaded(const std::string &name)
     return modules.count(name) != 0;
 }
 
+void *module_symbol(const std::string &name, const std::string &symbol)
+{
+    std::lock_guard lock(modules_mutex);
+    auto it = modules.find(name);
+    return it == modules.end() ? nullptr : dlsym(it->second.handle, symbol.c_str());
+}
+
 std::string modinfo(const std::string &name, const std::string &tag)
 {
     std::lock_guard lock(modules_mutex);

@@ -39,6 +39,7 @@ task_struct *new_task(const char *comm, bool kthread)
     snprintf(t->comm, sizeof(t->comm), "%s", comm);
     t->lock_depth = -1;
     t->addr_limit = USER_DS;
+    t->files = &t->priv->files;
     if (kthread)
         t->flags |= PF_KTHREAD_K;
     return t;

@@ -372,7 +372,8 @@ KAPI int wait_for_completion_interruptible(struct completion *x)
 
 KAPI unsigned long wait_for_completion_timeout(struct completion *x, unsigned long timeout)
 {
-    return static_cast<unsigned long>(wait_common(x, TASK_UNINTERRUPTIBLE, static_cast<long>(timeout)));
+    long left = wait_common(x, TASK_UNINTERRUPTIBLE, static_cast<long>(timeout));
+    return static_cast<unsigned long>(left);
 }
 
 KAPI void complete(struct completion *x)

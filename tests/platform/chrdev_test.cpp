@@ -22,7 +22,8 @@
 
 using vzt_test::task_thread;
 
-namespace {
+namespace
+{
 
 constexpr unsigned test_major = 231;
 const char *const node_path = "/dev/vzt_chrdev_test";
@@ -105,7 +106,8 @@ const struct file_operations probe_fops = {
     .release = probe_release,
 };
 
-class CharDevice : public vzt_test::platform_test {
+class CharDevice : public vzt_test::platform_test
+{
   protected:
     void SetUp() override
     {
@@ -180,7 +182,14 @@ struct ioctl_case {
     int err; // errno when the call fails
 };
 
-class CharDeviceIoctl : public CharDevice, public ::testing::WithParamInterface<ioctl_case> {};
+void PrintTo(const ioctl_case &c, std::ostream *os)
+{
+    *os << "driver returns " << c.driver_result;
+}
+
+class CharDeviceIoctl : public CharDevice, public ::testing::WithParamInterface<ioctl_case>
+{
+};
 
 TEST_P(CharDeviceIoctl, RunsUnderTheBigKernelLockAndMapsTheResult)
 {
@@ -201,7 +210,11 @@ INSTANTIATE_TEST_SUITE_P(Results, CharDeviceIoctl,
                          ::testing::Values(ioctl_case{0, 0, 0}, ioctl_case{1, 1, 0},
                                            ioctl_case{255, 255, 0}, ioctl_case{-1, -1, EPERM},
                                            ioctl_case{-EFAULT, -1, EFAULT},
-                                           ioctl_case{-ENOTTY, -1, ENOTTY}));
+                                           ioctl_case{-ENOTTY, -1, ENOTTY}),
+                         [](const auto &info) {
+                             long r = info.param.driver_result;
+                             return (r < 0 ? "minus" : "") + std::to_string(r < 0 ? -r : r);
+                         });
 
 TEST_F(CharDevice, GenericFileCommandsNeverReachTheDriver)
 {

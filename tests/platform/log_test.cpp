@@ -12,9 +12,11 @@
 #include <linux/kernel.h>
 #include <linux/time.h>
 
-namespace {
+namespace
+{
 
-class Printk : public ::testing::Test {
+class Printk : public ::testing::Test
+{
   protected:
     void SetUp() override { ksim::clear_log(); }
     void TearDown() override { ksim::clear_log(); }
@@ -38,7 +40,8 @@ TEST_F(Printk, LineWithoutALevelGetsTheDefaultOne)
 {
     printk("plain message\n");
     printk("<6>first\nsecond\n");
-    EXPECT_EQ(ksim::log_lines(), (std::vector<std::string>{"<4>plain message", "<6>first", "<4>second"}));
+    EXPECT_EQ(ksim::log_lines(),
+              (std::vector<std::string>{"<4>plain message", "<6>first", "<4>second"}));
 }
 
 TEST_F(Printk, MessageWithoutNewlineIsContinuedByTheNextOneVerbatim)
@@ -47,10 +50,11 @@ TEST_F(Printk, MessageWithoutNewlineIsContinuedByTheNextOneVerbatim)
     EXPECT_TRUE(ksim::log_lines().empty()) << "the line is still open";
     printk("<3>vzt: ERROR: next message\n");
     printk("<6>after\n");
-    EXPECT_EQ(ksim::log_lines(), (std::vector<std::string>{
-                                     "<3>Could not allocate session node!<3>vzt: ERROR: next message",
-                                     "<6>after",
-                                 }));
+    EXPECT_EQ(ksim::log_lines(),
+              (std::vector<std::string>{
+                  "<3>Could not allocate session node!<3>vzt: ERROR: next message",
+                  "<6>after",
+              }));
     EXPECT_EQ(ksim::log_text(),
               "<3>Could not allocate session node!<3>vzt: ERROR: next message\n<6>after\n");
 }
@@ -73,9 +77,11 @@ TEST_F(Printk, TakeLogLinesHandsOverAndForgets)
     EXPECT_EQ(printk("<6>three\n"), 9);
 }
 
-namespace {
+namespace
+{
 
-class KernelClock : public ::testing::Test {
+class KernelClock : public ::testing::Test
+{
   protected:
     void TearDown() override { ksim::clock_real(); }
 };
@@ -85,11 +91,11 @@ class KernelClock : public ::testing::Test {
 TEST_F(KernelClock, SetClockDrivesEveryReading)
 {
     ksim::clock_set({1234, 5678});
+    EXPECT_EQ(xtime.tv_sec, 1234) << "older modules read xtime without calling the clock";
+    EXPECT_EQ(get_seconds(), 1234UL);
     struct timespec now = current_kernel_time();
     EXPECT_EQ(now.tv_sec, 1234);
     EXPECT_EQ(now.tv_nsec, 5678);
-    EXPECT_EQ(get_seconds(), 1234UL);
-    EXPECT_EQ(xtime.tv_sec, 1234);
     struct timespec again = current_kernel_time();
     EXPECT_EQ(again.tv_sec, now.tv_sec) << "a frozen clock does not move";
     EXPECT_EQ(again.tv_nsec, now.tv_nsec);

@@ -27,7 +27,8 @@
 
 using vzt_test::task_thread;
 
-namespace {
+namespace
+{
 
 // Objects a test leaks on purpose to see the kernel report them.
 void leaked_on_purpose([[maybe_unused]] const void *p)
@@ -90,8 +91,15 @@ struct fault_case {
     std::vector<bool> expected_failures; // of the calls that follow
 };
 
+void PrintTo(const fault_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class KmallocFault : public vzt_test::platform_test,
-                     public ::testing::WithParamInterface<fault_case> {};
+                     public ::testing::WithParamInterface<fault_case>
+{
+};
 
 TEST_P(KmallocFault, FailsExactlyTheArmedCalls)
 {
@@ -110,9 +118,11 @@ TEST_P(KmallocFault, FailsExactlyTheArmedCalls)
 INSTANTIATE_TEST_SUITE_P(
     Rules, KmallocFault,
     ::testing::Values(
-        fault_case{"next2", [] { ksim::fail_next(ksim::fault_kind::kmalloc, 2); },
+        fault_case{"next2",
+                   [] { ksim::fail_next(ksim::fault_kind::kmalloc, 2); },
                    {true, true, false, false}},
-        fault_case{"nth3", [] { ksim::fail_nth(ksim::fault_kind::kmalloc, 3); },
+        fault_case{"nth3",
+                   [] { ksim::fail_nth(ksim::fault_kind::kmalloc, 3); },
                    {false, false, true, false, false}},
         fault_case{"nth1", [] { ksim::fail_nth(ksim::fault_kind::kmalloc, 1); }, {true, false}},
         // Two rules at once: the nth call counts from now, whatever the other rule did.
@@ -122,21 +132,21 @@ INSTANTIATE_TEST_SUITE_P(
                        ksim::fail_next(ksim::fault_kind::kmalloc, 1);
                    },
                    {true, false, true, false}},
-        fault_case{"other_kind", [] { ksim::fail_next(ksim::fault_kind::vmalloc, 5); },
-                   {false, false}}),
+        fault_case{
+            "other_kind", [] { ksim::fail_next(ksim::fault_kind::vmalloc, 5); }, {false, false}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 using SlabCache = vzt_test::platform_test;
 
 TEST_F(SlabCache, HwcacheAlignGivesCacheLineAlignedObjects)
 {
-    struct kmem_cache *cache = kmem_cache_create("vzt_test_aligned", 20, 0, SLAB_HWCACHE_ALIGN,
-                                                 nullptr
+    struct kmem_cache *cache =
+        kmem_cache_create("vzt_test_aligned", 20, 0, SLAB_HWCACHE_ALIGN, nullptr
 #if LINUX_VERSION_CODE < KERNEL_VERSION(2, 6, 23)
-                                                 ,
-                                                 nullptr
+                          ,
+                          nullptr
 #endif
-    );
+        );
     ASSERT_NE(cache, nullptr);
     EXPECT_STREQ(kmem_cache_name(cache), "vzt_test_aligned");
     std::vector<void *> objects;
@@ -156,7 +166,8 @@ TEST_F(SlabCache, HwcacheAlignGivesCacheLineAlignedObjects)
     EXPECT_EQ(ksim::slab_live("vzt_test_aligned"), -1);
 }
 
-namespace {
+namespace
+{
 
 struct kmem_cache *make_cache(const char *name, size_t size)
 {
@@ -211,7 +222,8 @@ TEST_F(SlabCache, InjectedFaultsHitOnlyTheNamedCache)
 
 using Mempool = vzt_test::platform_test;
 
-namespace {
+namespace
+{
 
 constexpr int pool_min = 4;
 constexpr size_t element_size = 72;
@@ -350,11 +362,12 @@ TEST_F(Pages, MappingFollowsAnonymousAndSwapCacheRules)
 {
     struct page *page = alloc_page(GFP_NOIO);
     ASSERT_NE(page, nullptr);
-    struct address_space owner {};
+    struct address_space owner {
+    };
     page->mapping = &owner;
     EXPECT_EQ(page_mapping(page), &owner);
-    page->mapping = reinterpret_cast<struct address_space *>(
-        reinterpret_cast<uintptr_t>(&owner) | PAGE_MAPPING_ANON);
+    page->mapping = reinterpret_cast<struct address_space *>(reinterpret_cast<uintptr_t>(&owner) |
+                                                             PAGE_MAPPING_ANON);
     EXPECT_EQ(page_mapping(page), nullptr);
     set_bit(PG_swapcache, &page->flags);
     EXPECT_EQ(page_mapping(page), &swapper_space);

@@ -12,13 +12,15 @@
 #include <ksim/module.h>
 #include <ksim/syscalls.h>
 
-namespace {
+namespace
+{
 
 const std::string module_name = "vzt_test_module";
 const char *const module_node = "/dev/vzt_test_module";
 constexpr unsigned module_major = 232; // the test module's device
 
-class ModuleLoader : public vzt_test::platform_test {
+class ModuleLoader : public vzt_test::platform_test
+{
   protected:
     void SetUp() override
     {

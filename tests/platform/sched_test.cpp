@@ -84,8 +84,15 @@ struct sleeper_case {
         wake;
 };
 
+void PrintTo(const sleeper_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class BigKernelLockSleep : public vzt_test::platform_test,
-                           public ::testing::WithParamInterface<sleeper_case> {};
+                           public ::testing::WithParamInterface<sleeper_case>
+{
+};
 
 TEST_P(BigKernelLockSleep, IsDroppedWhileItsHolderSleepsAndRetakenAfter)
 {
@@ -121,9 +128,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         sleeper_case{"down", [](auto *sem, auto *, auto *, auto *) { down(sem); },
                      [](auto *sem, auto *, auto *, auto *) { up(sem); }},
-        sleeper_case{"down_interruptible",
-                     [](auto *sem, auto *, auto *, auto *) { EXPECT_EQ(down_interruptible(sem), 0); },
-                     [](auto *sem, auto *, auto *, auto *) { up(sem); }},
+        sleeper_case{
+            "down_interruptible",
+            [](auto *sem, auto *, auto *, auto *) { EXPECT_EQ(down_interruptible(sem), 0); },
+            [](auto *sem, auto *, auto *, auto *) { up(sem); }},
         sleeper_case{"wait_for_completion",
                      [](auto *, auto *done, auto *, auto *) { wait_for_completion(done); },
                      [](auto *, auto *done, auto *, auto *) { complete(done); }},
@@ -161,19 +169,15 @@ TEST_F(BigKernelLock, ExcludesOtherHoldersEvenAcrossYields)
         ++counter;
         --inside;
     };
-    {
-        std::vector<std::unique_ptr<task_thread>> tasks;
-        for (int i = 0; i < tasks_n; ++i)
-            tasks.push_back(std::make_unique<task_thread>([&] {
-                for (int r = 0; r < rounds; ++r) {
-                    lock_kernel();
-                    count_alone();
-                    schedule(); // others take the lock in here
-                    count_alone();
-                    unlock_kernel();
-                }
-            }));
-    }
+    vzt_test::run_concurrently(tasks_n, [&](int) {
+        for (int r = 0; r < rounds; ++r) {
+            lock_kernel();
+            count_alone();
+            schedule(); // others take the lock in here
+            count_alone();
+            unlock_kernel();
+        }
+    });
     EXPECT_EQ(overlaps, 0);
     EXPECT_EQ(counter, 2L * tasks_n * rounds);
 }
@@ -187,10 +191,12 @@ const std::vector<std::pair<const char *, std::function<void()>>> &sleeping_call
     static struct completion done;
     static const std::vector<std::pair<const char *, std::function<void()>>> calls = {
         {"down", [] { init_MUTEX(&sem), down(&sem); }},
-        {"wait_for_completion", [] { init_completion(&done), complete(&done), wait_for_completion(&done); }},
+        {"wait_for_completion",
+         [] { init_completion(&done), complete(&done), wait_for_completion(&done); }},
         {"schedule", [] { schedule(); }},
         {"kmalloc_GFP_KERNEL", [] { kfree(kmalloc(16, GFP_KERNEL)); }},
-        {"copy_from_user", [] {
+        {"copy_from_user",
+         [] {
              char buf[4];
              copy_from_user(buf, reinterpret_cast<const void *>(0x10000), sizeof(buf));
          }},
@@ -279,11 +285,12 @@ TEST_F(AtomicContext, NonSleepingCallsAreAllowed)
 
 using KernelThread = vzt_test::platform_test;
 
-namespace {
+namespace
+{
 
 struct thread_probe {
-    struct completion started;   // the thread reached its wait
-    struct completion go;        // the test lets it finish
+    struct completion started; // the thread reached its wait
+    struct completion go;      // the test lets it finish
     wait_queue_head_t wait;
     std::atomic<bool> flag{false};
     std::atomic<task_struct *> task{nullptr};

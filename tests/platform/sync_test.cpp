@@ -119,20 +119,16 @@ TEST_F(Semaphore, MutualExclusionUnderContention)
     init_MUTEX(&sem);
     long counter = 0; // guarded by sem only: the sanitizer build sees a missing exclusion
     std::atomic<int> inside{0}, overlaps{0};
-    {
-        std::vector<std::unique_ptr<task_thread>> tasks;
-        for (int i = 0; i < tasks_n; ++i)
-            tasks.push_back(std::make_unique<task_thread>([&] {
-                for (int r = 0; r < rounds; ++r) {
-                    down(&sem);
-                    if (inside++ != 0)
-                        ++overlaps;
-                    ++counter;
-                    --inside;
-                    up(&sem);
-                }
-            }));
-    }
+    vzt_test::run_concurrently(tasks_n, [&](int) {
+        for (int r = 0; r < rounds; ++r) {
+            down(&sem);
+            if (inside++ != 0)
+                ++overlaps;
+            ++counter;
+            --inside;
+            up(&sem);
+        }
+    });
     EXPECT_EQ(overlaps, 0);
     EXPECT_EQ(counter, long{tasks_n} * rounds);
 }
@@ -179,34 +175,31 @@ TEST_F(RwSemaphore, WritersExcludeEveryoneUnderStress)
     DECLARE_RWSEM(sem);
     long a = 0, b = 0; // written together by writers; readers must never see them differ
     std::atomic<int> readers_in{0}, writers_in{0}, torn{0}, clashes{0};
-    {
-        std::vector<std::unique_ptr<task_thread>> tasks;
-        for (int i = 0; i < writers; ++i)
-            tasks.push_back(std::make_unique<task_thread>([&] {
-                for (int r = 0; r < rounds; ++r) {
-                    down_write(&sem);
-                    if (writers_in++ != 0 || readers_in != 0)
-                        ++clashes;
-                    ++a;
-                    ++b;
-                    --writers_in;
-                    up_write(&sem);
-                }
-            }));
-        for (int i = 0; i < readers; ++i)
-            tasks.push_back(std::make_unique<task_thread>([&] {
-                for (int r = 0; r < rounds; ++r) {
-                    down_read(&sem);
-                    ++readers_in;
-                    if (writers_in != 0)
-                        ++clashes;
-                    if (a != b)
-                        ++torn;
-                    --readers_in;
-                    up_read(&sem);
-                }
-            }));
-    }
+    auto writer = [&] {
+        for (int r = 0; r < rounds; ++r) {
+            down_write(&sem);
+            if (writers_in++ != 0 || readers_in != 0)
+                ++clashes;
+            ++a;
+            ++b;
+            --writers_in;
+            up_write(&sem);
+        }
+    };
+    auto reader = [&] {
+        for (int r = 0; r < rounds; ++r) {
+            down_read(&sem);
+            ++readers_in;
+            if (writers_in != 0)
+                ++clashes;
+            if (a != b)
+                ++torn;
+            --readers_in;
+            up_read(&sem);
+        }
+    };
+    vzt_test::run_concurrently(writers + readers,
+                               [&](int i) { i < writers ? writer() : reader(); });
     EXPECT_EQ(clashes, 0);
     EXPECT_EQ(torn, 0);
     EXPECT_EQ(a, long{writers} * rounds);
@@ -337,14 +330,17 @@ TEST_F(WaitQueue, NoWakeUpIsLostInAPingPong)
             if (wait_event_interruptible(ping_q, ping.load() >= i) != 0)
                 ++errors;
             pong = i;
-            wake_up_interruptible(&pong_q);
+            wake_up(&pong_q);
         }
     });
-    for (int i = 1; i <= rounds; ++i) {
-        ping = i;
-        wake_up(&ping_q);
-        wait_event(pong_q, pong.load() >= i);
-    }
+    task_thread pinger([&] {
+        for (int i = 1; i <= rounds; ++i) {
+            ping = i;
+            wake_up_interruptible(&ping_q);
+            wait_event(pong_q, pong.load() >= i);
+        }
+    });
+    ASSERT_TRUE(pinger.finished());
     ASSERT_TRUE(ponger.finished());
     EXPECT_EQ(errors, 0);
     EXPECT_EQ(pong, rounds);

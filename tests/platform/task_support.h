@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,7 +18,8 @@
 
 #include <linux/sched.h>
 
-namespace vzt_test {
+namespace vzt_test
+{
 
 // Far longer than any wait here should take; reaching it means the code under test hung.
 constexpr std::chrono::milliseconds hang_bound{20000};
@@ -33,11 +36,15 @@ template <typename Pred> bool eventually(Pred pred, std::chrono::milliseconds bo
     return true;
 }
 
-inline long task_state(const task_struct *t) { return __atomic_load_n(&t->state, __ATOMIC_SEQ_CST); }
+inline long task_state(const task_struct *t)
+{
+    return __atomic_load_n(&t->state, __ATOMIC_SEQ_CST);
+}
 
 // A host thread running fn as a task of its own (a user task, as the agent's threads are).
 // The task pointer is valid while fn runs.
-class task_thread {
+class task_thread
+{
   public:
     explicit task_thread(std::function<void()> fn)
     {
@@ -84,9 +91,18 @@ class task_thread {
     std::atomic<bool> done_{false};
 };
 
+// Runs fn(i) for i in [0, n) on n tasks at once; returns when every one has ended.
+inline void run_concurrently(int n, const std::function<void(int)> &fn)
+{
+    std::vector<std::unique_ptr<task_thread>> tasks;
+    for (int i = 0; i < n; ++i)
+        tasks.push_back(std::make_unique<task_thread>([&fn, i] { fn(i); }));
+}
+
 // Every platform test starts and ends with no faults armed, no signal pending on the test's own
 // task, and nothing held: a test that leaks a lock or an atomic section is caught here.
-class platform_test : public ::testing::Test {
+class platform_test : public ::testing::Test
+{
   protected:
     void SetUp() override
     {

@@ -16,14 +16,16 @@
 
 // What the build's module stub would carry: the record and the version magic.
 extern "C" {
-struct module __this_module = {MODULE_STATE_COMING, TEST_MODULE_NAME, nullptr, nullptr, ATOMIC_INIT(0)};
+struct module __this_module = {MODULE_STATE_COMING, TEST_MODULE_NAME, nullptr, nullptr,
+                               ATOMIC_INIT(0)};
 }
 MODULE_INFO(vermagic, TEST_MODULE_VERMAGIC);
 MODULE_LICENSE("Proprietary");
 MODULE_DESCRIPTION("Loader test module");
 MODULE_VERSION("1.0 build 7");
 
-namespace {
+namespace
+{
 
 constexpr unsigned test_module_major = 232;
 

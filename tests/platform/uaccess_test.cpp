@@ -15,9 +15,13 @@
 #include <linux/smp_lock.h>
 #include <asm/uaccess.h>
 
-namespace {
+namespace
+{
 
-void __user *uptr(ksim::uaddr a) { return reinterpret_cast<void __user *>(static_cast<uintptr_t>(a)); }
+void __user *uptr(ksim::uaddr a)
+{
+    return reinterpret_cast<void __user *>(static_cast<uintptr_t>(a));
+}
 
 std::vector<unsigned char> pattern(size_t n)
 {
@@ -28,15 +32,22 @@ std::vector<unsigned char> pattern(size_t n)
 }
 
 // A user mapping that goes away with the test.
-class user_buffer {
+class user_buffer
+{
   public:
     explicit user_buffer(size_t n) : addr_(ksim::user_alloc(n)), size_(n) {}
     ~user_buffer() { ksim::user_free(addr_); }
     user_buffer(const user_buffer &) = delete;
     user_buffer &operator=(const user_buffer &) = delete;
     ksim::uaddr addr() const { return addr_; }
-    void __user *ptr(size_t offset = 0) const { return uptr(addr_ + static_cast<ksim::uaddr>(offset)); }
-    unsigned char *host() const { return static_cast<unsigned char *>(ksim::user_ptr(addr_, size_)); }
+    void __user *ptr(size_t offset = 0) const
+    {
+        return uptr(addr_ + static_cast<ksim::uaddr>(offset));
+    }
+    unsigned char *host() const
+    {
+        return static_cast<unsigned char *>(ksim::user_ptr(addr_, size_));
+    }
 
   private:
     ksim::uaddr addr_;
@@ -68,8 +79,9 @@ TEST_F(UserCopy, RoundTripCopiesEverythingAndReturnsZero)
 }
 
 // A range made unreadable or unwritable from byte `from` on: the copy stops exactly there.
-class PartialUserCopy : public vzt_test::platform_test,
-                        public ::testing::WithParamInterface<size_t> {};
+class PartialUserCopy : public vzt_test::platform_test, public ::testing::WithParamInterface<size_t>
+{
+};
 
 TEST_P(PartialUserCopy, FromUserCopiesUpToTheFirstForbiddenByteAndZeroFillsTheRest)
 {
@@ -129,7 +141,8 @@ TEST_F(UserCopy, UnmappedAddressesFailWhole)
 
 TEST_F(UserCopy, HostPointersWorkOnlyUnderKernelDs)
 {
-    static unsigned char static_source[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    static unsigned char static_source[16] = {1, 2,  3,  4,  5,  6,  7,  8,
+                                              9, 10, 11, 12, 13, 14, 15, 16};
     std::vector<unsigned char> heap_target(16, 0);
     unsigned char stack_target[16] = {};
 

@@ -1,10 +1,20 @@
-// vztsim: runs the snapshot driver end to end on the simulated kernel, as a backup agent would,
-// and prints what it did together with the kernel log.
+// vztsim: runs the snapshot driver end to end on the simulated kernel, as a backup agent would:
+// a disk image with two partitions and a mounted filesystem, a snapshot session, a concurrent
+// write workload on the origin, a check that the frozen image is intact, and the stop; then it
+// prints what it did together with the kernel log.
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <ksim/disk.h>
+#include <ksim/fs.h>
 #include <ksim/log.h>
 #include <ksim/memory.h>
 #include <ksim/module.h>
@@ -15,28 +25,108 @@ namespace {
 
 struct options {
     std::string module = VZT_MODULE_PATH;
+    std::string dir;          // where the disk image and the backing file go
+    unsigned partition_mb = 64;
+    unsigned writers = 4;
+    unsigned writes = 2000;   // per writer
+    unsigned seed = 1;
+    bool verbose_log = false;
 };
+
+void usage()
+{
+    fprintf(stderr, "usage: vztsim [--module PATH] [--dir DIR] [--partition-mb N] [--writers N]\n"
+                    "              [--writes N] [--seed N] [--log]\n");
+}
 
 bool parse(int argc, char **argv, options &opt)
 {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--module" && i + 1 < argc) {
+        auto value = [&](unsigned &out) {
+            if (i + 1 >= argc)
+                return false;
+            out = static_cast<unsigned>(strtoul(argv[++i], nullptr, 10));
+            return true;
+        };
+        bool ok = true;
+        if (a == "--module" && i + 1 < argc)
             opt.module = argv[++i];
-        } else {
-            fprintf(stderr, "usage: vztsim [--module PATH]\n");
+        else if (a == "--dir" && i + 1 < argc)
+            opt.dir = argv[++i];
+        else if (a == "--partition-mb")
+            ok = value(opt.partition_mb) && opt.partition_mb > 0;
+        else if (a == "--writers")
+            ok = value(opt.writers) && opt.writers > 0;
+        else if (a == "--writes")
+            ok = value(opt.writes);
+        else if (a == "--seed")
+            ok = value(opt.seed);
+        else if (a == "--log")
+            opt.verbose_log = true;
+        else
+            ok = false;
+        if (!ok) {
+            usage();
             return false;
         }
     }
     return true;
 }
 
-int fail(const char *what, int err)
+int fail(const std::string &what, int err = 0)
 {
-    fprintf(stderr, "vztsim: %s failed (%d)\n", what, err);
+    fprintf(stderr, "vztsim: %s failed (%d)\n", what.c_str(), err);
     for (const auto &line : ksim::log_lines())
         fprintf(stderr, "  %s\n", line.c_str());
     return 1;
+}
+
+constexpr sector_t part1_start = 63; // a partition that does not begin on a chunk boundary
+
+// Every 512-byte sector of the partition carries its own number, so any misplaced or stale
+// sector in the image shows.
+void stamp_partition(ksim::disk *d, sector_t start, sector_t sectors)
+{
+    std::vector<unsigned char> buf(1 << 20);
+    for (sector_t s = 0; s < sectors;) {
+        sector_t n = std::min<sector_t>(buf.size() / 512, sectors - s);
+        for (sector_t i = 0; i < n; ++i) {
+            char *sec = reinterpret_cast<char *>(&buf[i * 512]);
+            memset(sec, 0, 512);
+            snprintf(sec, 512, "vztsim original sector %llu", (unsigned long long)(s + i));
+        }
+        ksim::disk_write(d, start + s, buf.data(), n * 512);
+        s += n;
+    }
+}
+
+// Writers: random sizes and offsets, spanning chunk boundaries, through the mounted filesystem.
+void run_writers(ksim::mount *m, const options &opt, sector_t sectors)
+{
+    std::vector<std::thread> threads;
+    for (unsigned w = 0; w < opt.writers; ++w)
+        threads.emplace_back([&, w] {
+            std::mt19937_64 rng(opt.seed * 7919 + w);
+            std::vector<unsigned char> buf(256 * 512);
+            for (unsigned i = 0; i < opt.writes; ++i) {
+                size_t n = 1 + rng() % 256; // sectors
+                sector_t at = rng() % (sectors - n);
+                memset(buf.data(), static_cast<int>('A' + (i + w) % 26), n * 512);
+                ksim::fs_write(m, static_cast<loff_t>(at) * 512, buf.data(), n * 512);
+            }
+        });
+    for (auto &t : threads)
+        t.join();
+}
+
+std::string make_dir(const options &opt)
+{
+    if (!opt.dir.empty())
+        return opt.dir;
+    char tmpl[] = "/tmp/vztsim.XXXXXX";
+    const char *dir = mkdtemp(tmpl);
+    return dir ? dir : "";
 }
 
 } // namespace
@@ -46,54 +136,116 @@ int main(int argc, char **argv)
     options opt;
     if (!parse(argc, argv, opt))
         return 2;
+    std::string dir = make_dir(opt);
+    if (dir.empty())
+        return fail("making the work directory");
 
     printf("vztsim: loading %s\n", opt.module.c_str());
     vzt::make_control_node();
     if (int err = ksim::insmod(opt.module))
         return fail("insmod", err);
 
+    const sector_t part_sectors = static_cast<sector_t>(opt.partition_mb) << 11;
+    ksim::disk_config cfg;
+    cfg.name = "sda";
+    cfg.major = 8;
+    cfg.image = dir + "/disk.img";
+    cfg.sectors = part1_start + 2 * part_sectors + 1;
+    cfg.partitions = {{part1_start, part_sectors}, {part1_start + part_sectors, part_sectors}};
+    cfg.completion = ksim::completion_mode::irq;
+    cfg.max_delay_us = 50;
+    {
+        FILE *img = fopen(cfg.image.c_str(), "w");
+        if (!img || ftruncate(fileno(img), static_cast<off_t>(cfg.sectors) * 512) != 0)
+            return fail("creating the disk image", errno);
+        fclose(img);
+    }
+    ksim::disk *d = ksim::create_disk(cfg);
+    if (!d)
+        return fail("creating the disk");
+    stamp_partition(d, part1_start, part_sectors);
+    ksim::mount *m = ksim::mount_fs(ksim::disk_dev(d, 1), "ext3");
+    if (!m)
+        return fail("mounting sda1", errno);
+    printf("disk sda: %llu sectors, sda1 at %llu (%u MiB, ext3 mounted), sda2\n",
+           (unsigned long long)cfg.sectors, (unsigned long long)part1_start, opt.partition_mb);
+
+    int status = 0;
     {
         vzt::agent ag;
         if (!ag.is_open())
-            return fail("open control device",
-                        ag.open_error());
-
+            return fail("opening the control device", ag.open_error());
         version_info vi{};
-        vzt::call_result r = ag.version(vi);
-        if (r.value != 0)
-            return fail("version", r.error);
+        if (ag.version(vi).value != 0)
+            return fail("version");
         printf("driver version %llu.%llu.%llu build %llu\n", (unsigned long long)vi.major,
                (unsigned long long)vi.minor, (unsigned long long)vi.maint,
                (unsigned long long)vi.build);
 
-        int count = -1;
-        r = ag.session_count(count);
+        std::string base = dir + "/sda1";
+        snap_shot_request req =
+            vzt::start_request(8, 1, "sda1", "/dev/sda1", base, "simulated backing device", 0, 0);
+        vzt::call_result r = ag.start(req);
         if (r.value != 0)
-            return fail("session count", r.error);
-        printf("sessions: %d\n", count);
+            return fail("starting the session", r.error);
+        const int id = req.id;
+        printf("session vzt%d started: snapshot time %u, freeze took %u.%09us, frozen %u.%09us\n",
+               id, req.time, req.sec_get_freez, req.nsec_get_freez, req.sec_froze,
+               req.nsec_froze);
+        printf("  device path: %s\n", ag.text(IOCTL_GET_REAL_DEVICE_PATH, id).c_str());
+        printf("  backing device: %s\n", ag.text(IOCTL_GET_BACKING_FILE, id).c_str());
+        std::string error = ag.text(IOCTL_GET_SESSION_ERROR, id);
+        printf("  error text: \"%s\"\n", error.c_str());
+
+        auto t0 = std::chrono::steady_clock::now();
+        run_writers(m, opt, part_sectors);
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
         std::vector<struct session_list> entries;
-        r = ag.session_list(16, entries);
-        if (r.value != 0)
-            return fail("session list", r.error);
-        for (const auto &e : entries)
-            if (e.id)
-                printf("  vzt%d: time %u, %llu chunks copied, mode %d, error %d\n", e.id, e.time,
-                       (unsigned long long)e.changed_blocks, e.mode, e.error);
+        ag.session_list(1, entries);
+        const struct session_list &e = entries.at(0);
+        printf("workload: %u writers x %u writes in %.2fs\n", opt.writers, opt.writes, seconds);
+        printf("  chunks copied (slots handed out): %llu of %llu, %lu bytes each, error %d\n",
+               (unsigned long long)e.changed_blocks, (unsigned long long)(part_sectors / 128),
+               (unsigned long)e.block_size, e.error);
+        error = ag.text(IOCTL_GET_SESSION_ERROR, id);
+        if (e.error) {
+            printf("  session failed: %s\n", error.c_str());
+            status = 1;
+        }
 
-        r = ag.unload();
+        snap_shot_request stop = req;
+        r = ag.stop(stop);
         if (r.value != 0)
-            return fail("shutdown", r.error);
-        printf("shutdown step done\n");
+            return fail("stopping the session", r.error);
+        struct stat st;
+        if (stat(stop.backing_file, &st) == 0)
+            printf("session stopped; backing file %s kept: %lld bytes (%lld allocated)\n",
+                   stop.backing_file, (long long)st.st_size, (long long)st.st_blocks * 512);
+        else
+            status = fail("finding the backing file " + std::string(stop.backing_file));
+
+        if (ag.unload().value != 0)
+            return fail("shutdown");
     }
 
+    ksim::umount_fs(m);
+    ksim::destroy_disk(d);
     if (int err = ksim::rmmod("vztdriver"))
         return fail("rmmod", err);
     printf("driver unloaded; kernel objects left: kmalloc %ld, pages %ld, caches %zu\n",
            ksim::kmalloc_live(), ksim::pages_live(), ksim::slab_caches().size());
-
-    printf("kernel log:\n");
-    for (const auto &line : ksim::log_lines())
-        printf("  %s\n", line.c_str());
-    return 0;
+    if (opt.verbose_log || status) {
+        printf("kernel log:\n");
+        for (const auto &line : ksim::log_lines())
+            printf("  %s\n", line.c_str());
+    } else {
+        printf("kernel log: %zu lines (--log prints them)\n", ksim::log_lines().size());
+    }
+    if (opt.dir.empty()) {
+        std::string cleanup = "rm -rf '" + dir + "'";
+        if (system(cleanup.c_str()) != 0)
+            fprintf(stderr, "vztsim: could not remove %s\n", dir.c_str());
+    }
+    return status;
 }

@@ -16,5 +16,8 @@ bool module_loaded(const std::string &name);
 // A module information field ("license", "description", "version"), or "" when absent.
 std::string modinfo(const std::string &name, const std::string &tag);
 const char *kernel_vermagic();
+// The address of a symbol of a loaded module, for tools that look inside the driver; nullptr
+// when the module or the symbol is not there.
+void *module_symbol(const std::string &name, const std::string &symbol);
 
 } // namespace ksim

@@ -118,3 +118,64 @@ struct block_device {
 
 KAPI struct block_device *bdget(dev_t dev);
 KAPI void bdput(struct block_device *bdev);
+
+// Mounted filesystems and their freezing.
+struct kstatfs;
+
+struct file_system_type {
+    const char *name;
+    int fs_flags;
+    struct module *owner;
+};
+
+struct super_operations {
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 18)
+    int (*statfs)(struct dentry *, struct kstatfs *);
+#else
+    int (*statfs)(struct super_block *, struct kstatfs *);
+#endif
+};
+
+// s_frozen: filesystem writers wait on s_wait_unfrozen while it is above SB_UNFROZEN.
+#define SB_UNFROZEN 0
+#define SB_FREEZE_WRITE 1
+#define SB_FREEZE_TRANS 2
+
+struct super_block {
+    dev_t s_dev;
+    unsigned long s_blocksize;
+    unsigned char s_blocksize_bits;
+    struct file_system_type *s_type;
+    const struct super_operations *s_op;
+    struct block_device *s_bdev; // NULL for a filesystem without a device of ours
+    int s_frozen;                // read by writers without a lock
+    wait_queue_head_t s_wait_unfrozen;
+    void *s_fs_info;
+};
+
+// Writes back what the filesystem mounted on bdev has in flight.
+KAPI int fsync_bdev(struct block_device *bdev);
+// Freezes the filesystem mounted on that very bdev (not one on another partition of its disk)
+// and returns its super block, or NULL when none is mounted there. Either way bd_mount_sem stays
+// held until thaw_bdev, so a second freeze of the bdev waits. Raw bios are not stopped.
+KAPI struct super_block *freeze_bdev(struct block_device *bdev);
+// sb may be NULL: then only bd_mount_sem is released.
+KAPI void thaw_bdev(struct block_device *bdev, struct super_block *sb);
+
+// Files opened from kernel context. Beyond MAX_NON_LFS a file needs O_LARGEFILE.
+#define MAX_NON_LFS ((1UL << 31) - 1)
+
+// The file, or ERR_PTR(-errno). The name is a kernel string.
+KAPI struct file *filp_open(const char *filename, int flags, int mode);
+// Flushes the file and drops the caller's reference.
+KAPI int filp_close(struct file *filp, fl_owner_t id);
+// Drops a reference; the last one releases the file.
+KAPI void fput(struct file *file);
+#define get_file(f) atomic_inc(&(f)->f_count)
+#define file_count(f) atomic_read(&(f)->f_count)
+
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 18)
+KAPI int vfs_statfs(struct dentry *dentry, struct kstatfs *buf);
+#else
+KAPI int vfs_statfs(struct super_block *sb, struct kstatfs *buf);
+#endif

@@ -1,0 +1,70 @@
+#pragma once
+
+// Filesystems as the harness drives them: mounting a filesystem of any type name on a block
+// device, a filesystem writer that freezing stops, the record of syncs, freezes and thaws, and
+// the hooks on files opened from kernel context (free-space figures, throttling, open files).
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <linux/types.h>
+
+struct block_device;
+struct super_block;
+
+namespace ksim {
+
+struct mount;
+
+// Mounts a filesystem named type ("ext3", "reiserfs", any text) on dev: the block device is
+// opened through the block layer, so bd_disk, bd_part and bd_contains are set while it is
+// mounted. nullptr with errno set: ENXIO (no disk serves dev), EBUSY (something is mounted there).
+// Waits while the device's filesystem is frozen, as a mount does.
+mount *mount_fs(dev_t dev, const std::string &type, unsigned long blocksize = 4096);
+// Waits for a freeze to end, then closes the block device.
+void umount_fs(mount *m);
+super_block *mount_super(mount *m);
+block_device *mount_bdev(mount *m);
+
+// The filesystem writer: writes buf at byte pos of the mounted device through bios
+// (submit_bio, so a partition's bios are remapped and a hooked disk sees them), waiting first
+// while the filesystem is frozen. The byte count, or -errno. pos and len are multiples of the
+// hardware sector size.
+ssize_t fs_write(mount *m, loff_t pos, const void *buf, size_t len);
+
+enum class fs_event_kind { fsync, freeze, thaw };
+struct fs_event {
+    fs_event_kind kind;
+    dev_t dev;          // the block device the call named
+    super_block *sb;    // what freeze returned, what thaw was given; nullptr for fsync
+};
+// fsync_bdev, freeze_bdev and thaw_bdev calls in the order they finished.
+std::vector<fs_event> fs_events();
+void clear_fs_events();
+// Runs in the calling task right after each event is recorded (a frozen filesystem is frozen
+// while the hook runs). An empty function removes it.
+void set_fs_event_hook(std::function<void(const fs_event &)> hook);
+
+// What vfs_statfs reports: the host filesystem's figures, with these written over them, or the
+// error (a negative errno) instead.
+struct statfs_override {
+    std::optional<uint64_t> bavail;
+    std::optional<long> bsize;
+    int error = 0;
+};
+void set_statfs_override(const statfs_override &figures);
+void clear_statfs_override();
+long statfs_calls();
+
+// balance_dirty_pages_ratelimited(_nr) calls and the pages they were told about.
+long dirty_balance_calls();
+unsigned long dirty_balance_pages();
+
+// Files from filp_open not yet released, and their inodes.
+long files_live();
+long file_inodes_live();
+
+} // namespace ksim

@@ -1,0 +1,237 @@
+// Mounted filesystems on block devices: the super block, the filesystem writer that a freeze
+// stops, and fsync_bdev, freeze_bdev and thaw_bdev.
+//
+// A freeze stops the filesystem, not the device: only writes that come through the filesystem
+// (the harness's writer) wait, while bios submitted to the device keep flowing.
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <ksim/disk.h>
+#include <ksim/fs.h>
+#include "internal.h"
+#include "blockdev.h"
+
+#include <linux/kernel.h>
+#include <linux/sched.h>
+#include <linux/fs.h>
+#include <linux/wait.h>
+#include <asm/semaphore.h>
+
+namespace ksim {
+
+struct mount {
+    std::string type_name;
+    struct file_system_type type {};
+    struct super_block sb {};
+    struct block_device *bdev = nullptr;
+    spinlock_t lock;            // orders writers entering against a freeze starting
+    int writes_in_flight = 0;   // under lock
+    wait_queue_head_t writes_idle;
+};
+
+} // namespace ksim
+
+namespace {
+
+std::mutex registry_mutex;
+std::map<struct block_device *, ksim::mount *> mounts; // by the bdev mounted on
+
+std::mutex events_mutex;
+std::vector<ksim::fs_event> events;
+std::function<void(const ksim::fs_event &)> event_hook;
+
+ksim::mount *mount_on(struct block_device *bdev)
+{
+    std::lock_guard lock(registry_mutex);
+    auto it = mounts.find(bdev);
+    return it == mounts.end() ? nullptr : it->second;
+}
+
+void record_event(ksim::fs_event_kind kind, struct block_device *bdev, struct super_block *sb)
+{
+    ksim::fs_event ev{kind, bdev->bd_dev, sb};
+    std::function<void(const ksim::fs_event &)> hook;
+    {
+        std::lock_guard lock(events_mutex);
+        events.push_back(ev);
+        hook = event_hook;
+    }
+    if (hook)
+        hook(ev);
+}
+
+int frozen(const struct super_block *sb) { return READ_ONCE(sb->s_frozen); }
+
+unsigned char blocksize_bits(unsigned long blocksize)
+{
+    unsigned char bits = 0;
+    while ((1UL << bits) < blocksize)
+        ++bits;
+    return bits;
+}
+
+// A writer enters only while the filesystem is not frozen; the check and the count are made
+// under the lock a freeze takes to raise s_frozen, so a freeze never misses a writer.
+void begin_fs_write(ksim::mount *m)
+{
+    for (;;) {
+        spin_lock(&m->lock);
+        bool entered = frozen(&m->sb) >= 0;
+        if (entered)
+            ++m->writes_in_flight;
+        spin_unlock(&m->lock);
+        if (entered)
+            return;
+    }
+}
+
+void end_fs_write(ksim::mount *m)
+{
+    spin_lock(&m->lock);
+    bool idle = --m->writes_in_flight == 0;
+    spin_unlock(&m->lock);
+    if (idle)
+        wake_up_all(&m->writes_idle);
+}
+
+bool no_writes_in_flight(ksim::mount *m)
+{
+    spin_lock(&m->lock);
+    bool idle = m->writes_in_flight == 0;
+    spin_unlock(&m->lock);
+    return idle;
+}
+
+void sync_writes(ksim::mount *m) { wait_event(m->writes_idle, no_writes_in_flight(m)); }
+
+void set_frozen(ksim::mount *m, int level)
+{
+    spin_lock(&m->lock);
+    WRITE_ONCE(m->sb.s_frozen, level);
+    spin_unlock(&m->lock);
+}
+
+} // namespace
+
+KAPI int fsync_bdev(struct block_device *bdev)
+{
+    might_sleep();
+    if (ksim::mount *m = mount_on(bdev))
+        sync_writes(m);
+    record_event(ksim::fs_event_kind::fsync, bdev, nullptr);
+    return 0;
+}
+
+KAPI struct super_block *freeze_bdev(struct block_device *bdev)
+{
+    down(&bdev->bd_mount_sem);
+    ksim::mount *m = mount_on(bdev);
+    struct super_block *sb = m ? &m->sb : nullptr;
+    if (m) {
+        set_frozen(m, SB_FREEZE_WRITE);
+        sync_writes(m);
+        set_frozen(m, SB_FREEZE_TRANS);
+    }
+    record_event(ksim::fs_event_kind::freeze, bdev, sb);
+    return sb;
+}
+
+KAPI void thaw_bdev(struct block_device *bdev, struct super_block *sb)
+{
+    if (sb) {
+        BUG_ON(sb->s_bdev != bdev);
+        ksim::mount *m = mount_on(bdev);
+        BUG_ON(!m || &m->sb != sb);
+        set_frozen(m, SB_UNFROZEN);
+        wake_up_all(&sb->s_wait_unfrozen);
+    }
+    up(&bdev->bd_mount_sem);
+    record_event(ksim::fs_event_kind::thaw, bdev, sb);
+}
+
+namespace ksim {
+
+mount *mount_fs(dev_t dev, const std::string &type, unsigned long blocksize)
+{
+    struct block_device *bdev = open_bdev(dev);
+    if (!bdev)
+        return nullptr;
+    down(&bdev->bd_mount_sem);
+    auto m = std::make_unique<mount>();
+    m->type_name = type;
+    m->type.name = m->type_name.c_str();
+    m->bdev = bdev;
+    m->sb.s_dev = dev;
+    m->sb.s_blocksize = blocksize;
+    m->sb.s_blocksize_bits = blocksize_bits(blocksize);
+    m->sb.s_type = &m->type;
+    m->sb.s_bdev = bdev;
+    m->sb.s_frozen = SB_UNFROZEN;
+    init_waitqueue_head(&m->sb.s_wait_unfrozen);
+    spin_lock_init(&m->lock);
+    init_waitqueue_head(&m->writes_idle);
+    bool taken;
+    {
+        std::lock_guard lock(registry_mutex);
+        taken = !mounts.emplace(bdev, m.get()).second;
+    }
+    up(&bdev->bd_mount_sem);
+    if (taken) {
+        close_bdev(bdev);
+        errno = EBUSY;
+        return nullptr;
+    }
+    return m.release();
+}
+
+void umount_fs(mount *m)
+{
+    struct block_device *bdev = m->bdev;
+    down(&bdev->bd_mount_sem);
+    sync_writes(m);
+    {
+        std::lock_guard lock(registry_mutex);
+        mounts.erase(bdev);
+    }
+    up(&bdev->bd_mount_sem);
+    delete m;
+    close_bdev(bdev);
+}
+
+super_block *mount_super(mount *m) { return &m->sb; }
+block_device *mount_bdev(mount *m) { return m->bdev; }
+
+ssize_t fs_write(mount *m, loff_t pos, const void *buf, size_t len)
+{
+    might_sleep();
+    begin_fs_write(m);
+    // The transfer only reads from buf when it writes.
+    ssize_t ret = detail::blkdev_transfer(m->bdev, const_cast<void *>(buf), len, pos, true);
+    end_fs_write(m);
+    return ret;
+}
+
+std::vector<fs_event> fs_events()
+{
+    std::lock_guard lock(events_mutex);
+    return events;
+}
+
+void clear_fs_events()
+{
+    std::lock_guard lock(events_mutex);
+    events.clear();
+}
+
+void set_fs_event_hook(std::function<void(const fs_event &)> hook)
+{
+    std::lock_guard lock(events_mutex);
+    event_hook = std::move(hook);
+}
+
+} // namespace ksim

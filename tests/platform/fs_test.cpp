@@ -1,0 +1,747 @@
+// Mounted filesystems and their freezing (the filesystem stops, the device does not), and files
+// opened from kernel context over host files: flags, large offsets, end of file, the address
+// limit, faults, shared inodes, free-space figures and the dirty-page throttle.
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/block_support.h"
+#include "platform/task_support.h"
+
+#include <ksim/disk.h>
+#include <ksim/fault.h>
+#include <ksim/fs.h>
+#include <ksim/user.h>
+
+#include <linux/blkdev.h>
+#include <linux/fs.h>
+#include <linux/mm.h>
+#include <linux/statfs.h>
+#include <linux/writeback.h>
+#include <asm/uaccess.h>
+
+using vzt_test::task_thread;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Mounted filesystems
+
+constexpr sector_t part1_start = 63;
+constexpr size_t block = 4096;
+
+ksim::disk_config partitioned()
+{
+    ksim::disk_config cfg;
+    cfg.partitions = {{part1_start, 2048}, {part1_start + 2048, 1024}};
+    return cfg;
+}
+
+std::vector<unsigned char> pattern(unsigned char seed, size_t len = block)
+{
+    std::vector<unsigned char> out(len);
+    for (size_t i = 0; i < len; ++i)
+        out[i] = static_cast<unsigned char>(seed * 31 + i);
+    return out;
+}
+
+std::vector<unsigned char> on_disk(ksim::disk *d, sector_t sector, size_t len = block)
+{
+    std::vector<unsigned char> out(len);
+    ksim::disk_read(d, sector, out.data(), len);
+    return out;
+}
+
+class Filesystems : public vzt_test::block_test {
+  protected:
+    void SetUp() override
+    {
+        vzt_test::block_test::SetUp();
+        ksim::clear_fs_events();
+    }
+    void TearDown() override
+    {
+        ksim::set_fs_event_hook({});
+        for (auto *m : mounts_)
+            ksim::umount_fs(m);
+        for (auto *d : disks_)
+            ksim::destroy_disk(d);
+        ksim::clear_fs_events();
+        vzt_test::block_test::TearDown();
+    }
+
+    ksim::disk *make_disk(ksim::disk_config cfg = partitioned())
+    {
+        ksim::disk *d = ksim::create_disk(cfg);
+        EXPECT_NE(d, nullptr);
+        disks_.push_back(d);
+        return d;
+    }
+    ksim::mount *mount(dev_t dev, const char *type = "ext3")
+    {
+        ksim::mount *m = ksim::mount_fs(dev, type);
+        EXPECT_NE(m, nullptr) << strerror(errno);
+        if (m)
+            mounts_.push_back(m);
+        return m;
+    }
+    void unmount(ksim::mount *m)
+    {
+        std::erase(mounts_, m);
+        ksim::umount_fs(m);
+    }
+    // The block device object of dev (bdget never opens it; the reference is dropped at once,
+    // the object stays).
+    static struct block_device *bdev_of(dev_t dev)
+    {
+        struct block_device *bdev = bdget(dev);
+        bdput(bdev);
+        return bdev;
+    }
+
+    std::vector<ksim::disk *> disks_;
+    std::vector<ksim::mount *> mounts_;
+};
+
+TEST_F(Filesystems, MountOpensTheDeviceAndUnmountClosesIt)
+{
+    ksim::disk *d = make_disk();
+    struct block_device *part = bdev_of(ksim::disk_dev(d, 1));
+    struct block_device *whole = bdev_of(ksim::disk_dev(d, 0));
+    ASSERT_EQ(part->bd_disk, nullptr);
+
+    ksim::mount *m = mount(ksim::disk_dev(d, 1), "reiserfs");
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(ksim::mount_bdev(m), part);
+    EXPECT_EQ(part->bd_disk, ksim::disk_gendisk(d));
+    EXPECT_NE(part->bd_part, nullptr);
+    EXPECT_EQ(part->bd_contains, whole);
+    struct super_block *sb = ksim::mount_super(m);
+    EXPECT_STREQ(sb->s_type->name, "reiserfs");
+    EXPECT_EQ(sb->s_bdev, part);
+    EXPECT_EQ(sb->s_blocksize, 4096UL);
+    EXPECT_EQ(sb->s_blocksize_bits, 12);
+    EXPECT_EQ(sb->s_frozen, SB_UNFROZEN);
+
+    unmount(m);
+    EXPECT_EQ(part->bd_disk, nullptr);
+    EXPECT_EQ(part->bd_contains, nullptr);
+    EXPECT_EQ(whole->bd_disk, nullptr);
+}
+
+TEST_F(Filesystems, MountRefusesATakenDeviceAndOneWithoutDisk)
+{
+    ksim::disk *d = make_disk();
+    ksim::mount *m = mount(ksim::disk_dev(d, 1));
+    ASSERT_NE(m, nullptr);
+    errno = 0;
+    EXPECT_EQ(ksim::mount_fs(ksim::disk_dev(d, 1), "xfs"), nullptr);
+    EXPECT_EQ(errno, EBUSY);
+    errno = 0;
+    EXPECT_EQ(ksim::mount_fs(MKDEV(250, 7), "ext3"), nullptr);
+    EXPECT_EQ(errno, ENXIO);
+    // The refused mount gave its open back: the device closes with the one real mount.
+    unmount(m);
+    EXPECT_EQ(bdev_of(ksim::disk_dev(d, 1))->bd_disk, nullptr);
+}
+
+TEST_F(Filesystems, FreezeFindsOnlyTheFilesystemOnThatVeryDevice)
+{
+    ksim::disk *d = make_disk();
+    ksim::mount *m = mount(ksim::disk_dev(d, 1));
+    ASSERT_NE(m, nullptr);
+    struct {
+        int partno;
+        struct super_block *expected;
+    } cases[] = {{0, nullptr}, {2, nullptr}, {1, ksim::mount_super(m)}};
+    for (auto &c : cases) {
+        SCOPED_TRACE("partition " + std::to_string(c.partno));
+        struct block_device *bdev = bdev_of(ksim::disk_dev(d, c.partno));
+        struct super_block *sb = freeze_bdev(bdev);
+        EXPECT_EQ(sb, c.expected);
+        thaw_bdev(bdev, sb);
+    }
+}
+
+TEST_F(Filesystems, SecondFreezeOfTheDeviceWaitsForTheThaw)
+{
+    ksim::disk *d = make_disk();
+    for (bool mounted : {true, false}) {
+        SCOPED_TRACE(mounted ? "mounted" : "nothing mounted");
+        ksim::mount *m = mounted ? mount(ksim::disk_dev(d, 1)) : nullptr;
+        struct block_device *bdev = bdev_of(ksim::disk_dev(d, 1));
+        struct super_block *sb = freeze_bdev(bdev);
+        EXPECT_EQ(sb, m ? ksim::mount_super(m) : nullptr);
+
+        std::atomic<bool> second_frozen{false};
+        std::atomic<struct super_block *> second_sb{nullptr};
+        task_thread second([&] {
+            struct super_block *s = freeze_bdev(bdev);
+            second_sb = s;
+            second_frozen = true;
+            thaw_bdev(bdev, s);
+        });
+        ASSERT_TRUE(second.sleeping());
+        EXPECT_FALSE(second_frozen);
+        thaw_bdev(bdev, sb);
+        ASSERT_TRUE(second.finished());
+        EXPECT_EQ(second_sb.load(), sb);
+        if (m)
+            unmount(m);
+    }
+}
+
+TEST_F(Filesystems, FreezeStopsTheFilesystemWriterButNotRawBios)
+{
+    ksim::disk *d = make_disk();
+    ksim::mount *m = mount(ksim::disk_dev(d, 1));
+    ASSERT_NE(m, nullptr);
+    struct block_device *bdev = ksim::mount_bdev(m);
+    struct super_block *sb = freeze_bdev(bdev);
+    ASSERT_EQ(sb, ksim::mount_super(m));
+    EXPECT_EQ(sb->s_frozen, SB_FREEZE_TRANS);
+
+    auto fs_data = pattern(1);
+    std::atomic<ssize_t> written{1};
+    task_thread writer([&] { written = ksim::fs_write(m, 0, fs_data.data(), fs_data.size()); });
+    ASSERT_TRUE(writer.sleeping());
+
+    // A raw write to the same device goes through while the filesystem is frozen.
+    struct page *raw = alloc_page(GFP_KERNEL);
+    vzt_test::fill_page(raw, 2);
+    vzt_test::end_record rec;
+    struct bio *bio = bio_alloc(GFP_NOIO, 1);
+    bio->bi_bdev = bdev;
+    bio->bi_sector = 16;
+    bio->bi_end_io = vzt_test::record_end;
+    bio->bi_private = &rec;
+    ASSERT_EQ(bio_add_page(bio, raw, PAGE_SIZE, 0), static_cast<int>(PAGE_SIZE));
+    submit_bio(WRITE, bio);
+    wait_for_completion(&rec.done);
+    EXPECT_EQ(rec.error.load(), 0);
+    bio_put(bio);
+    EXPECT_EQ(on_disk(d, part1_start + 16), vzt_test::page_bytes(raw));
+    __free_page(raw);
+
+    EXPECT_EQ(written.load(), 1);
+    EXPECT_EQ(on_disk(d, part1_start), std::vector<unsigned char>(block, 0));
+    thaw_bdev(bdev, sb);
+    ASSERT_TRUE(writer.finished());
+    EXPECT_EQ(written.load(), static_cast<ssize_t>(block));
+    EXPECT_EQ(on_disk(d, part1_start), fs_data);
+}
+
+TEST_F(Filesystems, SyncAndFreezeWaitForWritesInFlight)
+{
+    ksim::disk *d = make_disk();
+    ksim::mount *m = mount(ksim::disk_dev(d, 1));
+    ASSERT_NE(m, nullptr);
+    struct block_device *bdev = ksim::mount_bdev(m);
+    ksim::disk_hold_completions(d, true);
+
+    auto data = pattern(3);
+    task_thread writer([&] { ksim::fs_write(m, 8 * 512, data.data(), data.size()); });
+    ASSERT_TRUE(writer.sleeping());
+    std::atomic<bool> synced{false};
+    task_thread syncer([&] {
+        fsync_bdev(bdev);
+        synced = true;
+    });
+    std::atomic<struct super_block *> frozen_sb{nullptr};
+    task_thread freezer([&] { frozen_sb = freeze_bdev(bdev); });
+    ASSERT_TRUE(syncer.sleeping());
+    ASSERT_TRUE(freezer.sleeping());
+    EXPECT_FALSE(synced);
+    EXPECT_EQ(frozen_sb.load(), nullptr);
+    EXPECT_TRUE(ksim::fs_events().empty());
+
+    ksim::disk_release_completions(d);
+    ASSERT_TRUE(writer.finished());
+    ASSERT_TRUE(syncer.finished());
+    ASSERT_TRUE(freezer.finished());
+    EXPECT_TRUE(synced);
+    EXPECT_EQ(frozen_sb.load(), ksim::mount_super(m));
+    EXPECT_EQ(on_disk(d, part1_start + 8), data);
+    thaw_bdev(bdev, frozen_sb);
+    ksim::disk_hold_completions(d, false);
+}
+
+TEST_F(Filesystems, EventsComeInCallOrderAndTheHookSeesTheFrozenFilesystem)
+{
+    ksim::disk *d = make_disk();
+    ksim::mount *m = mount(ksim::disk_dev(d, 1));
+    ASSERT_NE(m, nullptr);
+    struct block_device *part = ksim::mount_bdev(m);
+    struct block_device *whole = bdev_of(ksim::disk_dev(d, 0));
+    std::vector<int> frozen_in_hook;
+    ksim::set_fs_event_hook([&](const ksim::fs_event &ev) {
+        if (ev.sb)
+            frozen_in_hook.push_back(ev.sb->s_frozen);
+    });
+
+    for (int i = 0; i < 3; ++i)
+        fsync_bdev(part);
+    struct super_block *sb = freeze_bdev(part);
+    thaw_bdev(part, sb);
+    thaw_bdev(whole, freeze_bdev(whole));
+
+    using k = ksim::fs_event_kind;
+    dev_t p = part->bd_dev, w = whole->bd_dev;
+    std::vector<std::tuple<k, dev_t, struct super_block *>> expected = {
+        {k::fsync, p, nullptr}, {k::fsync, p, nullptr}, {k::fsync, p, nullptr}, {k::freeze, p, sb},
+        {k::thaw, p, sb},       {k::freeze, w, nullptr}, {k::thaw, w, nullptr}};
+    std::vector<std::tuple<k, dev_t, struct super_block *>> seen;
+    for (auto &ev : ksim::fs_events())
+        seen.emplace_back(ev.kind, ev.dev, ev.sb);
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(frozen_in_hook, (std::vector<int>{SB_FREEZE_TRANS, SB_UNFROZEN}));
+}
+
+// Writers keep writing their own blocks while the filesystem is frozen and thawed over and over:
+// nothing of the filesystem changes on the disk while it is frozen, and each block ends with the
+// last data its writer wrote.
+TEST_F(Filesystems, FrozenFilesystemStaysUnchangedUnderConcurrentWriters)
+{
+    ksim::disk_config cfg = partitioned();
+    cfg.completion = ksim::completion_mode::irq;
+    cfg.max_delay_us = 100;
+    ksim::disk *d = make_disk(cfg);
+    ksim::mount *m = mount(ksim::disk_dev(d, 1));
+    ASSERT_NE(m, nullptr);
+    struct block_device *bdev = ksim::mount_bdev(m);
+
+    constexpr int writers = 4;
+    std::atomic<bool> stop{false};
+    std::atomic<int> last_seed[writers];
+    std::vector<std::unique_ptr<task_thread>> threads;
+    for (int w = 0; w < writers; ++w) {
+        last_seed[w] = -1;
+        threads.push_back(std::make_unique<task_thread>([&, w] {
+            for (int i = 0; !stop; ++i) {
+                auto seed = static_cast<unsigned char>(w * 64 + i % 64);
+                auto data = pattern(seed);
+                if (ksim::fs_write(m, w * static_cast<loff_t>(block), data.data(), block) ==
+                    static_cast<ssize_t>(block))
+                    last_seed[w] = seed;
+            }
+        }));
+    }
+    auto region = [&] { return on_disk(d, part1_start, writers * block); };
+    for (int round = 0; round < 30; ++round) {
+        struct super_block *sb = freeze_bdev(bdev);
+        ASSERT_NE(sb, nullptr);
+        auto before = region();
+        for (int i = 0; i < 20; ++i)
+            yield();
+        EXPECT_EQ(region(), before) << "round " << round;
+        thaw_bdev(bdev, sb);
+        for (int i = 0; i < 20; ++i)
+            yield();
+    }
+    stop = true;
+    threads.clear();
+    for (int w = 0; w < writers; ++w) {
+        ASSERT_GE(last_seed[w].load(), 0);
+        EXPECT_EQ(on_disk(d, part1_start + w * (block / 512)),
+                  pattern(static_cast<unsigned char>(last_seed[w].load())))
+            << "writer " << w;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files from kernel context
+
+constexpr int backing_flags = O_RDWR | O_CREAT | O_TRUNC | O_LARGEFILE;
+static_assert(backing_flags == 0x8242, "the i386 flag values");
+
+constexpr loff_t GiB = 1LL << 30;
+
+int statfs_of(struct file *file, struct kstatfs *st)
+{
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 18)
+    return vfs_statfs(file->f_dentry, st);
+#else
+    return vfs_statfs(file->f_dentry->d_inode->i_sb, st);
+#endif
+}
+
+off_t host_size(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+class KernelFiles : public vzt_test::platform_test {
+  protected:
+    void SetUp() override
+    {
+        platform_test::SetUp();
+        char tmpl[] = "/tmp/vzt-fs-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        saved_fs_ = get_fs();
+        set_fs(KERNEL_DS);
+    }
+    void TearDown() override
+    {
+        set_fs(saved_fs_);
+        ksim::clear_statfs_override();
+        EXPECT_EQ(ksim::files_live(), 0) << "files left open";
+        EXPECT_EQ(ksim::file_inodes_live(), 0) << "inodes left";
+        std::filesystem::remove_all(dir_);
+        platform_test::TearDown();
+    }
+
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+    struct file *open(const std::string &p, int flags = backing_flags, int mode = 0)
+    {
+        struct file *f = filp_open(p.c_str(), flags, mode);
+        EXPECT_FALSE(IS_ERR(f)) << p << ": " << PTR_ERR(f);
+        return IS_ERR(f) ? nullptr : f;
+    }
+    void close(struct file *f) { EXPECT_EQ(filp_close(f, current->files), 0); }
+
+    static ssize_t write_at(struct file *f, const void *buf, size_t n, loff_t pos)
+    {
+        return f->f_op->write(f, static_cast<const char *>(buf), n, &pos);
+    }
+    static ssize_t read_at(struct file *f, void *buf, size_t n, loff_t pos)
+    {
+        return f->f_op->read(f, static_cast<char *>(buf), n, &pos);
+    }
+
+    std::string dir_;
+    mm_segment_t saved_fs_{};
+};
+
+TEST_F(KernelFiles, NewFileHasNoPermissionBitsAndReopeningTruncatesIt)
+{
+    std::string p = path("a.cow_vzt1");
+    struct file *f = open(p);
+    ASSERT_NE(f, nullptr);
+    struct stat st;
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0u);
+    auto data = pattern(5, 100);
+    EXPECT_EQ(write_at(f, data.data(), data.size(), 0), 100);
+    close(f);
+    EXPECT_EQ(host_size(p), 100);
+
+    f = open(p); // root reopens a mode-0 file for writing
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(host_size(p), 0);
+    close(f);
+}
+
+TEST_F(KernelFiles, OpenFailuresGiveTheErrorNumber)
+{
+    std::string existing = path("exists");
+    std::ofstream(existing) << "x";
+    struct {
+        std::string name;
+        int flags;
+        long error;
+    } cases[] = {
+        {path("no/such/dir"), backing_flags, -ENOENT},
+        {path("missing"), O_RDWR | O_LARGEFILE, -ENOENT},
+        {dir_, O_RDWR | O_LARGEFILE, -EISDIR},
+        {existing, O_RDWR | O_CREAT | O_EXCL, -EEXIST},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        struct file *f = filp_open(c.name.c_str(), c.flags, 0);
+        ASSERT_TRUE(IS_ERR(f));
+        EXPECT_EQ(PTR_ERR(f), c.error);
+    }
+    EXPECT_EQ(ksim::files_live(), 0);
+}
+
+TEST_F(KernelFiles, RelativePathsResolveAgainstTheWorkingDirectory)
+{
+    auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+    struct file *f = open("rel.cow_vzt2");
+    std::filesystem::current_path(cwd);
+    ASSERT_NE(f, nullptr);
+    close(f);
+    EXPECT_TRUE(std::filesystem::exists(path("rel.cow_vzt2")));
+}
+
+TEST_F(KernelFiles, TransfersBeyondTwoAndFourGiBWithLargeFileOffsets)
+{
+    std::string p = path("big");
+    struct file *f = open(p);
+    ASSERT_NE(f, nullptr);
+    const loff_t positions[] = {2 * GiB - 3, 2 * GiB, 4 * GiB - 5, 4 * GiB + 4096};
+    unsigned char seed = 10;
+    for (loff_t at : positions) {
+        SCOPED_TRACE(at);
+        auto data = pattern(seed++, 64);
+        loff_t pos = at;
+        EXPECT_EQ(f->f_op->write(f, reinterpret_cast<const char *>(data.data()), 64, &pos), 64);
+        EXPECT_EQ(pos, at + 64);
+        std::vector<unsigned char> back(64);
+        pos = at;
+        EXPECT_EQ(f->f_op->read(f, reinterpret_cast<char *>(back.data()), 64, &pos), 64);
+        EXPECT_EQ(pos, at + 64);
+        EXPECT_EQ(back, data);
+    }
+    EXPECT_EQ(f->f_pos, 0);
+    close(f);
+    EXPECT_EQ(host_size(p), 4 * GiB + 4096 + 64);
+    std::ifstream in(p, std::ios::binary);
+    in.seekg(4 * GiB - 5);
+    std::vector<unsigned char> host(64);
+    in.read(reinterpret_cast<char *>(host.data()), 64);
+    EXPECT_EQ(host, pattern(12, 64));
+}
+
+TEST_F(KernelFiles, WithoutLargeFileTheFileEndsAtTwoGiB)
+{
+    std::string p = path("small");
+    struct file *f = open(p, O_RDWR | O_CREAT | O_TRUNC);
+    ASSERT_NE(f, nullptr);
+    auto data = pattern(7, 16);
+    EXPECT_EQ(write_at(f, data.data(), 16, 2 * GiB), -EFBIG);
+    EXPECT_EQ(write_at(f, data.data(), 16, static_cast<loff_t>(MAX_NON_LFS) - 4), 4);
+    close(f);
+
+    f = open(p);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(write_at(f, data.data(), 16, 3 * GiB), 16);
+    close(f);
+    struct file *g = filp_open(p.c_str(), O_RDWR, 0);
+    ASSERT_TRUE(IS_ERR(g));
+    EXPECT_EQ(PTR_ERR(g), -EOVERFLOW);
+}
+
+TEST_F(KernelFiles, ReadsAtAndAcrossTheEndOfFile)
+{
+    struct file *f = open(path("eof"));
+    ASSERT_NE(f, nullptr);
+    auto data = pattern(9, 1000);
+    ASSERT_EQ(write_at(f, data.data(), data.size(), 0), 1000);
+    std::vector<unsigned char> buf(200, 0xee);
+    struct {
+        loff_t pos;
+        ssize_t result;
+    } cases[] = {{1000, 0}, {5000, 0}, {900, 100}, {0, 200}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.pos);
+        loff_t pos = c.pos;
+        EXPECT_EQ(f->f_op->read(f, reinterpret_cast<char *>(buf.data()), buf.size(), &pos), c.result);
+        EXPECT_EQ(pos, c.pos + c.result);
+        if (c.result > 0) {
+            EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + c.result, data.begin() + c.pos));
+        }
+    }
+    close(f);
+}
+
+TEST_F(KernelFiles, UserLimitRefusesKernelBuffersAndTakesUserOnes)
+{
+    std::string p = path("limits");
+    struct file *f = open(p);
+    ASSERT_NE(f, nullptr);
+    auto data = pattern(4, 256);
+    std::vector<unsigned char> host_buf(256);
+
+    set_fs(USER_DS);
+    EXPECT_EQ(write_at(f, data.data(), data.size(), 0), -EFAULT);
+    EXPECT_EQ(read_at(f, host_buf.data(), host_buf.size(), 0), -EFAULT);
+    EXPECT_EQ(host_size(p), 0);
+
+    ksim::uaddr src = ksim::user_alloc(256), dst = ksim::user_alloc(256);
+    memcpy(ksim::user_ptr(src, 256), data.data(), 256);
+    auto *usrc = reinterpret_cast<const char *>(static_cast<uintptr_t>(src));
+    auto *udst = reinterpret_cast<char *>(static_cast<uintptr_t>(dst));
+    loff_t pos = 0;
+    EXPECT_EQ(f->f_op->write(f, usrc, 256, &pos), 256);
+    pos = 0;
+    EXPECT_EQ(f->f_op->read(f, udst, 256, &pos), 256);
+    EXPECT_EQ(memcmp(ksim::user_ptr(dst, 256), data.data(), 256), 0);
+    ksim::user_free(src);
+    ksim::user_free(dst);
+
+    set_fs(KERNEL_DS);
+    EXPECT_EQ(read_at(f, host_buf.data(), host_buf.size(), 0), 256);
+    EXPECT_EQ(host_buf, data);
+    close(f);
+}
+
+TEST_F(KernelFiles, InjectedTransferFaults)
+{
+    struct {
+        ksim::fault_kind kind;
+        bool write;
+        ssize_t result;
+    } cases[] = {
+        {ksim::fault_kind::file_write, true, -EIO},
+        {ksim::fault_kind::file_short_write, true, 2048},
+        {ksim::fault_kind::file_read, false, -EIO},
+        {ksim::fault_kind::file_short_read, false, 2048},
+    };
+    std::string p = path("faults");
+    auto data = pattern(6);
+    std::vector<unsigned char> buf(block);
+    for (auto &c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.kind));
+        struct file *f = open(p);
+        ASSERT_NE(f, nullptr);
+        if (!c.write) {
+            ASSERT_EQ(write_at(f, data.data(), block, 0), static_cast<ssize_t>(block));
+        }
+        ksim::fail_next(c.kind, 1, path("other"));
+        ksim::fail_next(c.kind, 1, p);
+        loff_t pos = 0;
+        ssize_t got = c.write ? f->f_op->write(f, reinterpret_cast<const char *>(data.data()), block, &pos)
+                              : f->f_op->read(f, reinterpret_cast<char *>(buf.data()), block, &pos);
+        EXPECT_EQ(got, c.result);
+        EXPECT_EQ(pos, c.result > 0 ? c.result : 0);
+        EXPECT_EQ(ksim::faults_hit(c.kind), 1);
+        if (c.write) {
+            EXPECT_EQ(host_size(p), c.result > 0 ? c.result : 0);
+        }
+        // The rule was used up: the next transfer is whole.
+        EXPECT_EQ(write_at(f, data.data(), block, 0), static_cast<ssize_t>(block));
+        close(f);
+        ksim::clear_faults();
+    }
+}
+
+TEST_F(KernelFiles, InjectedOpenFailureCreatesNothing)
+{
+    std::string p = path("never");
+    ksim::fail_next(ksim::fault_kind::filp_open, 1, p);
+    struct file *f = filp_open(p.c_str(), backing_flags, 0);
+    ASSERT_TRUE(IS_ERR(f));
+    EXPECT_FALSE(std::filesystem::exists(p));
+    EXPECT_EQ(ksim::faults_hit(ksim::fault_kind::filp_open), 1);
+    f = open(p);
+    ASSERT_NE(f, nullptr);
+    close(f);
+}
+
+TEST_F(KernelFiles, OpensOfOneHostFileShareTheInode)
+{
+    std::string p = path("shared");
+    struct file *a = open(p);
+    struct file *b = open(p, O_RDWR | O_LARGEFILE);
+    ASSERT_EQ(link(p.c_str(), path("hardlink").c_str()), 0);
+    struct file *linked = open(path("hardlink"), O_RDWR | O_LARGEFILE);
+    struct file *other = open(path("other"));
+    ASSERT_TRUE(a && b && linked && other);
+
+    struct inode *inode = a->f_mapping->host;
+    ASSERT_NE(inode, nullptr);
+    EXPECT_EQ(b->f_mapping->host, inode);
+    EXPECT_EQ(linked->f_mapping->host, inode);
+    EXPECT_NE(other->f_mapping->host, inode);
+    EXPECT_EQ(a->f_dentry->d_inode, inode);
+    EXPECT_EQ(inode->i_mapping, a->f_mapping);
+    EXPECT_NE(inode->i_sb, nullptr);
+    EXPECT_EQ(other->f_mapping->host->i_sb, inode->i_sb);
+    EXPECT_EQ(ksim::file_inodes_live(), 2);
+
+    // A page of the file's page cache is recognised through its mapping, whichever open it came by.
+    struct page *page = alloc_page(GFP_KERNEL);
+    page->mapping = b->f_mapping;
+    EXPECT_EQ(page_mapping(page)->host, a->f_mapping->host);
+    page->mapping = nullptr;
+    __free_page(page);
+
+    for (struct file *f : {a, b, linked, other})
+        close(f);
+    EXPECT_EQ(ksim::file_inodes_live(), 0);
+}
+
+TEST_F(KernelFiles, CloseDropsOneReferenceAndLeavesTheFile)
+{
+    std::string p = path("kept");
+    struct file *f = open(p);
+    ASSERT_NE(f, nullptr);
+    get_file(f);
+    close(f);
+    EXPECT_EQ(ksim::files_live(), 1);
+    auto data = pattern(8, 512);
+    EXPECT_EQ(write_at(f, data.data(), data.size(), 0), 512);
+    fput(f);
+    EXPECT_EQ(ksim::files_live(), 0);
+    EXPECT_EQ(host_size(p), 512);
+}
+
+TEST_F(KernelFiles, EveryTaskHasAnOpenFileTable)
+{
+    struct files_struct *mine = current->files, *theirs = nullptr;
+    task_thread other([&] { theirs = current->files; });
+    ASSERT_TRUE(other.finished());
+    EXPECT_NE(mine, nullptr);
+    EXPECT_NE(theirs, nullptr);
+    EXPECT_NE(mine, theirs);
+}
+
+TEST_F(KernelFiles, StatfsGivesTheHostFiguresOrTheTestsOverride)
+{
+    struct file *f = open(path("space"));
+    ASSERT_NE(f, nullptr);
+    struct statfs host;
+    ASSERT_EQ(statfs(dir_.c_str(), &host), 0);
+    struct kstatfs st;
+    long calls = ksim::statfs_calls();
+    ASSERT_EQ(statfs_of(f, &st), 0);
+    EXPECT_EQ(st.f_type, static_cast<long>(host.f_type));
+    EXPECT_EQ(st.f_bsize, static_cast<long>(host.f_bsize));
+    EXPECT_EQ(st.f_blocks, host.f_blocks);
+    EXPECT_EQ(st.f_namelen, static_cast<long>(host.f_namelen));
+    EXPECT_GT(st.f_bavail, 0u);
+
+    ksim::set_statfs_override({.bavail = 7, .bsize = 1024});
+    ASSERT_EQ(statfs_of(f, &st), 0);
+    EXPECT_EQ(st.f_bavail, 7u);
+    EXPECT_EQ(st.f_bsize, 1024);
+    EXPECT_EQ(st.f_blocks, host.f_blocks);
+
+    ksim::set_statfs_override({.error = -EIO});
+    EXPECT_EQ(statfs_of(f, &st), -EIO);
+    ksim::clear_statfs_override();
+    ASSERT_EQ(statfs_of(f, &st), 0);
+    EXPECT_EQ(st.f_bsize, static_cast<long>(host.f_bsize));
+    EXPECT_EQ(ksim::statfs_calls() - calls, 4);
+    close(f);
+}
+
+TEST_F(KernelFiles, DirtyPageThrottleIsCountedAndMaySleep)
+{
+    struct file *f = open(path("dirty"));
+    ASSERT_NE(f, nullptr);
+    long calls = ksim::dirty_balance_calls();
+    unsigned long pages = ksim::dirty_balance_pages();
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 17)
+    balance_dirty_pages_ratelimited_nr(f->f_mapping, 3);
+#else
+    balance_dirty_pages_ratelimited(f->f_mapping);
+    balance_dirty_pages_ratelimited(f->f_mapping);
+    balance_dirty_pages_ratelimited(f->f_mapping);
+#endif
+    balance_dirty_pages_ratelimited(f->f_mapping);
+    EXPECT_GE(ksim::dirty_balance_calls() - calls, 2);
+    EXPECT_EQ(ksim::dirty_balance_pages() - pages, 4u);
+    EXPECT_DEATH(ksim::run_in_irq([&] { balance_dirty_pages_ratelimited(f->f_mapping); }),
+                 "sleeping function called from invalid context");
+    close(f);
+}
+
+} // namespace

@@ -1,0 +1,463 @@
+// Sessions through the agent on harness disks: ids and backing files, the queries, the threads,
+// the disk's make_request hook, the freeze timings, the virtual devices and the stop command.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <sys/stat.h>
+
+#include <ksim/syscalls.h>
+
+#include "session_fixture.h"
+
+#include <linux/blkdev.h>
+#include <linux/fs.h>
+#include <linux/genhd.h>
+
+using namespace vzt::test;
+
+namespace {
+
+const std::string started_line = "<6>vzt: INFO: session started for device:(8,1) with session id: vzt";
+
+bool file_exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+class SessionTest : public session_test {
+  protected:
+    void SetUp() override
+    {
+        session_test::SetUp();
+        sda = make_disk(two_partition_disk());
+        ASSERT_NE(sda, nullptr);
+        p1 = mount(sda, 1);
+        p2 = mount(sda, 2);
+    }
+
+    ksim::disk *sda = nullptr;
+    ksim::mount *p1 = nullptr;
+    ksim::mount *p2 = nullptr;
+};
+
+} // namespace
+
+TEST_F(SessionTest, FirstStartGetsIdOneAndATruncatedBackingFileWithNoPermissions)
+{
+    {
+        std::ofstream old(backing_file(1));
+        old << "contents of an earlier session";
+    }
+    snap_shot_request req = request(sda, 1);
+    ASSERT_EQ(ag->start(req).value, 0) << ksim::log_text();
+    EXPECT_EQ(req.id, 1);
+    EXPECT_EQ(req.active_sessions, 1);
+
+    struct stat st;
+    ASSERT_EQ(stat(backing_file(1).c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(st.st_mode & 07777, 0u);
+    EXPECT_EQ(ksim::files_live(), 1);
+    EXPECT_TRUE(ksim::log_contains("<6>vzt: INFO: starting new session on device:(8,1)."));
+    EXPECT_TRUE(ksim::log_contains(started_line + "1"));
+
+    snap_shot_request reply{};
+    reply.id = 1;
+    ASSERT_EQ(ag->stop(reply).value, 0);
+    EXPECT_EQ(reply.active_sessions, 0);
+    EXPECT_STREQ(reply.backing_file, backing_file(1).c_str());
+    EXPECT_EQ(ksim::files_live(), 0);
+    EXPECT_TRUE(file_exists(backing_file(1))) << "the stop keeps the backing file";
+    EXPECT_TRUE(ksim::log_contains("<6>vzt: INFO: stopping vzt session vzt1."));
+    EXPECT_TRUE(ksim::log_contains("<6>vzt: INFO: vzt session vzt1 stopped."));
+}
+
+TEST_F(SessionTest, IdsNameBackingFilesAndAreReusedLowestFirst)
+{
+    EXPECT_EQ(start(request(sda, 1)), 1);
+    EXPECT_EQ(start(request(sda, 1)), 2) << "a second session on the same partition is allowed";
+    EXPECT_TRUE(file_exists(backing_file(1)));
+    EXPECT_TRUE(file_exists(backing_file(2)));
+    EXPECT_EQ(ksim::files_live(), 2);
+
+    // Only the exact stored name is in use: the base path itself is free to use again.
+    snap_shot_request taken = request(sda, 2);
+    strcpy(taken.backing_file, backing_file(1).c_str());
+    taken.id = 77;
+    vzt::call_result r = ag->start(taken);
+    EXPECT_EQ(r.value, -1);
+    EXPECT_EQ(taken.id, -2);
+    EXPECT_EQ(taken.active_sessions, 2);
+    EXPECT_TRUE(ksim::log_contains("<3>vzt: ERROR: Backing file `" + backing_file(1) +
+                                   "' is already in use by another active session."));
+    EXPECT_EQ(session_count(), 2);
+
+    ASSERT_EQ(stop(1).value, 0);
+    EXPECT_EQ(start(request(sda, 2)), 1) << "the lowest free id comes first";
+    EXPECT_EQ(start(request(sda, 1)), 3);
+    EXPECT_EQ(session_count(), 3);
+    EXPECT_TRUE(ksim::log_contains(started_line + "3"));
+
+    for (int id : {1, 2, 3})
+        EXPECT_EQ(stop(id).value, 0);
+    EXPECT_EQ(session_count(), 0);
+}
+
+TEST_F(SessionTest, QueriesDescribeTheListedSessions)
+{
+    ASSERT_EQ(start(request(sda, 1, 1)), 1);
+    ASSERT_EQ(start(request(sda, 2, 0)), 2);
+
+    std::vector<struct session_list> list;
+    ASSERT_EQ(ag->session_list(3, list).value, 0);
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].id, 1);
+    EXPECT_EQ(list[0].mode, 1);
+    EXPECT_EQ(list[1].id, 2);
+    EXPECT_EQ(list[1].mode, 0);
+    for (int i : {0, 1}) {
+        EXPECT_EQ(list[i].block_size, 65536u);
+        EXPECT_EQ(list[i].changed_blocks, 0u);
+        EXPECT_EQ(list[i].error, 0);
+    }
+    struct session_list zero {};
+    EXPECT_EQ(memcmp(&list[2], &zero, sizeof(zero)), 0) << "entries past the sessions are zero";
+
+    struct session_list fixed[SESSION_LIST_FIXED_ENTRIES];
+    memset(fixed, 0x5a, sizeof(fixed));
+    ASSERT_EQ(ag->session_list_fixed(fixed).value, 0);
+    EXPECT_EQ(fixed[0].id, 1);
+    EXPECT_EQ(fixed[1].id, 2);
+    EXPECT_EQ(fixed[2].id, 0x5a5a5a5a) << "entries past the sessions keep what the agent sent";
+
+    snap_shot_request lookup = request(sda, 2);
+    ASSERT_EQ(ag->vzt_device(lookup).value, 0);
+    EXPECT_EQ(lookup.id, 2);
+    snap_shot_request missing = request(sda, 3);
+    missing.id = 9;
+    EXPECT_EQ(ag->vzt_device(missing).value, 255);
+    EXPECT_EQ(missing.id, 9);
+
+    vzt::call_result r;
+    EXPECT_EQ(ag->text(IOCTL_GET_REAL_DEVICE_PATH, 2, &r), "/dev/sda2");
+    EXPECT_EQ(r.value, 0);
+    EXPECT_EQ(ag->text(IOCTL_GET_BACKING_FILE, 1, &r), "backing-sda1");
+    EXPECT_EQ(r.value, 0);
+    EXPECT_EQ(ag->text(IOCTL_GET_SESSION_ERROR, 1, &r), "");
+    EXPECT_EQ(r.value, 0);
+    EXPECT_EQ(ag->text(IOCTL_GET_SESSION_ERROR, 5, &r), "NO ERROR");
+    EXPECT_EQ(r.value, 0);
+    ag->text(IOCTL_GET_REAL_DEVICE_PATH, 5, &r);
+    EXPECT_EQ(r.value, 255);
+    EXPECT_EQ(session_count(), 2);
+
+    ASSERT_EQ(stop(1).value, 0);
+    ASSERT_EQ(ag->session_list(2, list).value, 0);
+    EXPECT_EQ(list[0].id, 2);
+    EXPECT_EQ(list[1].id, 0);
+    EXPECT_EQ(ag->vzt_device(lookup).value, 0);
+    EXPECT_EQ(lookup.id, 2);
+    EXPECT_EQ(stop(2).value, 0);
+    EXPECT_EQ(session_count(), 0);
+}
+
+struct thread_name_case {
+    const char *device_name;
+    std::vector<std::string> names;
+};
+
+class ThreadNames : public SessionTest, public ::testing::WithParamInterface<thread_name_case> {};
+
+TEST_P(ThreadNames, AreCutToFifteenCharactersRunAtNiceMinusTwentyAndIgnoreTheFreezer)
+{
+    const thread_name_case &c = GetParam();
+    ASSERT_EQ(start(request(sda, 1, 0, c.device_name)), 1);
+    std::vector<ksim::task_info> threads = ksim::live_kernel_threads();
+    std::vector<std::string> names;
+    for (const ksim::task_info &t : threads) {
+        names.push_back(t.comm);
+        EXPECT_EQ(t.nice, -20) << t.comm;
+        EXPECT_NE(t.flags & 0x8000ul, 0ul) << t.comm << " is not exempt from the freezer";
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected = c.names;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+
+    ASSERT_EQ(stop(1).value, 0);
+    EXPECT_TRUE(ksim::live_kernel_threads().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Session, ThreadNames,
+    ::testing::Values(thread_name_case{"sda1", {"sda1_submit/8.1", "sda1_copy/8.1", "sda1_virtual/8."}},
+                      thread_name_case{"data", {"data_submit/8.1", "data_copy/8.1", "data_virtual/8."}},
+                      thread_name_case{"longdevname", {"longdevname_sub", "longdevname_cop",
+                                                       "longdevname_vir"}}));
+
+TEST_F(SessionTest, TwoPartitionsShareTheDiskHookUntilTheLastLetsGo)
+{
+    ksim::disk *sdb = make_disk(two_partition_disk("sdb", 9));
+    mount(sdb, 1);
+    EXPECT_FALSE(hooked(sda));
+
+    ASSERT_EQ(start(request(sda, 1)), 1);
+    EXPECT_TRUE(hooked(sda));
+    make_request_fn *module_fn = ksim::disk_queue(sda)->make_request_fn;
+    ASSERT_EQ(start(request(sda, 2)), 2);
+    EXPECT_EQ(ksim::disk_queue(sda)->make_request_fn, module_fn);
+    EXPECT_FALSE(hooked(sdb)) << "another disk keeps its own function";
+
+    ASSERT_EQ(stop(1).value, 0);
+    EXPECT_TRUE(hooked(sda)) << "the second partition's session still holds the hook";
+    ASSERT_EQ(stop(2).value, 0);
+    EXPECT_FALSE(hooked(sda));
+
+    // A later hold on the same disk installs the hook again.
+    ASSERT_EQ(start(request(sda, 2)), 1);
+    EXPECT_TRUE(hooked(sda));
+    ASSERT_EQ(stop(1).value, 0);
+    EXPECT_FALSE(hooked(sda));
+}
+
+// Writes pass through the hooked queue to the medium.
+TEST_F(SessionTest, WritesReachTheDiskWhileHooked)
+{
+    ASSERT_EQ(start(request(sda, 1)), 1);
+    std::vector<char> data(8192, 'w'), back(8192);
+    ASSERT_EQ(ksim::fs_write(p1, 4096, data.data(), data.size()), 8192);
+    ksim::disk_read(sda, 63 + 8, back.data(), back.size());
+    EXPECT_EQ(back, data);
+    ASSERT_EQ(stop(1).value, 0);
+}
+
+// A mode-1 session's change tracking takes the hook over and keeps it until the shutdown; a
+// later mode-1 session of the partition shares it and takes no hold of its own.
+TEST_F(SessionTest, ChangeTrackingHoldsTheHookAfterItsSessionsStop)
+{
+    ASSERT_EQ(start(request(sda, 1, 1)), 1);
+    ASSERT_EQ(start(request(sda, 1, 0)), 2);
+    ASSERT_EQ(start(request(sda, 1, 1)), 3);
+    EXPECT_TRUE(hooked(sda));
+    for (int id : {1, 2, 3}) {
+        ASSERT_EQ(stop(id).value, 0);
+        EXPECT_TRUE(hooked(sda)) << "after stopping " << id;
+    }
+    ASSERT_EQ(start(request(sda, 2, 0)), 1);
+    ASSERT_EQ(stop(1).value, 0);
+    EXPECT_TRUE(hooked(sda)) << "the other partition's session gave back only its own hold";
+
+    ASSERT_EQ(ag->unload().value, 0);
+    EXPECT_FALSE(hooked(sda)) << "the shutdown releases the change tracking's hold";
+}
+
+TEST_F(SessionTest, FreezeTimingsComeFromTheClock)
+{
+    // Before the freeze, after it, after the thaw: a second is borrowed in both differences.
+    ksim::clock_script({{1000, 999999000}, {1001, 500}, {1001, 1000}});
+    snap_shot_request req = request(sda, 1);
+    ASSERT_EQ(ag->start(req).value, 0) << ksim::log_text();
+    EXPECT_EQ(req.sec_get_freez, 0u);
+    EXPECT_EQ(req.nsec_get_freez, 1500u);
+    EXPECT_EQ(req.sec_froze, 0u);
+    EXPECT_EQ(req.nsec_froze, 2000u);
+    EXPECT_EQ(req.time, 1001u) << "the snapshot time is taken right after the freeze";
+
+    std::vector<struct session_list> list;
+    ASSERT_EQ(ag->session_list(1, list).value, 0);
+    EXPECT_EQ(list[0].time, 1001u);
+    EXPECT_EQ(list[0].sec_get_freez, 0u);
+    EXPECT_EQ(list[0].nsec_get_freez, 1500u);
+    EXPECT_EQ(list[0].sec_froze, 0u);
+    EXPECT_EQ(list[0].nsec_froze, 2000u);
+
+    ksim::clock_script({{50, 100}, {52, 300}, {55, 200}});
+    ASSERT_EQ(ag->start(req = request(sda, 2)).value, 0);
+    EXPECT_EQ(req.sec_get_freez, 2u);
+    EXPECT_EQ(req.nsec_get_freez, 200u);
+    EXPECT_EQ(req.sec_froze, 5u);
+    EXPECT_EQ(req.nsec_froze, 100u);
+    EXPECT_EQ(req.time, 52u);
+}
+
+TEST_F(SessionTest, StopIsRefusedWhileTheVirtualDeviceIsOpen)
+{
+    ASSERT_EQ(start(request(sda, 1)), 1);
+    std::string node = dir + "-vzt1";
+    ASSERT_EQ(ksim::mknod(node, ksim::node_type::blk, clone_major, 1), 0);
+    int fd = ksim::sys_open(node);
+    ASSERT_GE(fd, 0);
+
+    snap_shot_request reply{};
+    reply.id = 1;
+    EXPECT_EQ(ag->stop(reply).value, -1);
+    EXPECT_EQ(reply.active_sessions, 1);
+    EXPECT_TRUE(ksim::log_contains("<3>vzt: ERROR: Can not stop mounted vzt session vzt1, please "
+                                   "unmount and try again."));
+    EXPECT_FALSE(ksim::log_contains("<6>vzt: INFO: stopping vzt session vzt1."));
+    EXPECT_EQ(session_count(), 1);
+    EXPECT_EQ(session_threads().size(), 3u) << "the session keeps running";
+    EXPECT_TRUE(hooked(sda));
+    EXPECT_TRUE(ksim::blkdev_registered(clone_major));
+
+    ASSERT_EQ(ksim::sys_close(fd), 0);
+    EXPECT_EQ(stop(1).value, 0);
+    EXPECT_EQ(session_count(), 0);
+    ksim::unlink_node(node);
+}
+
+TEST_F(SessionTest, StopOfAnUnknownIdChangesNothing)
+{
+    ASSERT_EQ(start(request(sda, 1)), 1);
+    ksim::clear_log();
+    snap_shot_request reply = request(sda, 1);
+    reply.id = 4;
+    EXPECT_EQ(ag->stop(reply).value, 0);
+    EXPECT_EQ(reply.active_sessions, 1);
+    EXPECT_EQ(std::string(reply.backing_file), base());
+    EXPECT_TRUE(ksim::log_lines().empty());
+    EXPECT_EQ(stop(1).value, 0);
+}
+
+namespace {
+
+struct virtual_geometry {
+    const char *what;
+    unsigned hardsect;
+    int partno; // 0: the whole disk
+    sector_t capacity;
+};
+
+class VirtualDevice : public session_test,
+                      public ::testing::WithParamInterface<virtual_geometry> {};
+
+} // namespace
+
+TEST_P(VirtualDevice, CarriesTheIdThePartitionsSizeAndTheQueueLimits)
+{
+    const virtual_geometry &g = GetParam();
+    ksim::disk_config cfg = two_partition_disk();
+    cfg.hardsect = g.hardsect;
+    cfg.partitions = {{64, 8000}, {8064, 4096}};
+    ksim::disk *d = make_disk(cfg);
+    mount(d, g.partno);
+    EXPECT_FALSE(ksim::blkdev_registered(clone_major));
+    ASSERT_EQ(start(request(d, g.partno)), 1);
+
+    std::string name;
+    EXPECT_TRUE(ksim::blkdev_registered(clone_major, &name));
+    EXPECT_EQ(name, "clone");
+    struct block_device *vbd = ksim::open_bdev(MKDEV(clone_major, 1));
+    ASSERT_NE(vbd, nullptr);
+    struct gendisk *disk = vbd->bd_disk;
+    ASSERT_NE(disk, nullptr);
+    EXPECT_EQ(disk->major, 121);
+    EXPECT_EQ(disk->first_minor, 1);
+    EXPECT_EQ(disk->minors, 1);
+    EXPECT_STREQ(disk->disk_name, "vzt1");
+    EXPECT_EQ(get_capacity(disk), g.capacity);
+
+    struct request_queue *q = disk->queue;
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(q->max_sectors, 8u);
+    EXPECT_EQ(q->max_hw_sectors, 8u);
+    EXPECT_EQ(q->max_phys_segments, 128);
+    EXPECT_EQ(q->max_hw_segments, 128);
+    EXPECT_EQ(q->hardsect_size, g.hardsect);
+    EXPECT_EQ(q->max_segment_size, 65536u);
+    // The boundary mask and the alignment stay as the block layer sets them.
+    struct request_queue *plain = blk_alloc_queue(GFP_KERNEL);
+    ASSERT_NE(plain, nullptr);
+    blk_queue_make_request(plain, q->make_request_fn);
+    EXPECT_EQ(q->seg_boundary_mask, plain->seg_boundary_mask);
+    EXPECT_EQ(q->dma_alignment, plain->dma_alignment);
+    blk_cleanup_queue(plain);
+    ksim::close_bdev(vbd);
+
+    ASSERT_EQ(stop(1).value, 0);
+    EXPECT_FALSE(ksim::blkdev_registered(clone_major));
+}
+
+INSTANTIATE_TEST_SUITE_P(Session, VirtualDevice,
+                         ::testing::Values(virtual_geometry{"first", 512, 1, 8000},
+                                           virtual_geometry{"second", 4096, 2, 4096},
+                                           virtual_geometry{"whole", 512, 0, 20000}),
+                         [](const auto &info) { return std::string(info.param.what); });
+
+TEST_F(SessionTest, BlockMajorIsRegisteredExactlyWhileAVirtualDeviceExists)
+{
+    EXPECT_FALSE(ksim::blkdev_registered(clone_major));
+    ASSERT_EQ(start(request(sda, 1)), 1);
+    ASSERT_EQ(start(request(sda, 2)), 2);
+    ASSERT_EQ(stop(1).value, 0);
+    EXPECT_TRUE(ksim::blkdev_registered(clone_major)) << "vzt2 still exists";
+    ASSERT_EQ(stop(2).value, 0);
+    EXPECT_FALSE(ksim::blkdev_registered(clone_major));
+    ASSERT_EQ(start(request(sda, 2)), 1);
+    EXPECT_TRUE(ksim::blkdev_registered(clone_major));
+    ASSERT_EQ(stop(1).value, 0);
+    EXPECT_FALSE(ksim::blkdev_registered(clone_major));
+}
+
+// The shutdown, by command 35 or by unloading, stops and frees every session, restores every
+// hook and removes every virtual device.
+namespace {
+
+enum class shutdown_by { command, unload };
+
+class Shutdown : public SessionTest, public ::testing::WithParamInterface<shutdown_by> {};
+
+} // namespace
+
+TEST_P(Shutdown, StopsAndFreesEverySession)
+{
+    ksim::disk *sdb = make_disk(two_partition_disk("sdb", 9));
+    mount(sdb, 2);
+    // The hook table keeps an entry per disk ever hooked; make them before the baseline.
+    for (ksim::disk *d : {sda, sdb}) {
+        ASSERT_EQ(start(request(d, 2)), 1);
+        ASSERT_EQ(stop(1).value, 0);
+    }
+    memory_baseline before;
+    ASSERT_EQ(start(request(sda, 1, 1)), 1);
+    ASSERT_EQ(start(request(sda, 2, 0)), 2);
+    ASSERT_EQ(start(request(sdb, 2, 1)), 3);
+    ASSERT_TRUE(hooked(sda) && hooked(sdb));
+    EXPECT_EQ(session_threads().size(), 9u);
+    EXPECT_EQ(ksim::files_live(), 3);
+    ksim::clear_log();
+
+    if (GetParam() == shutdown_by::command) {
+        ASSERT_EQ(ag->unload().value, 0);
+        EXPECT_EQ(session_count(), 0);
+        snap_shot_request refused = request(sda, 1);
+        EXPECT_EQ(ag->start(refused).value, -1);
+        EXPECT_TRUE(ksim::log_contains("<3>vzt: ERROR: Driver is currently not accepting new "
+                                       "Tarnwick sessions request."));
+        // Everything the sessions and their change tracking had is back, while loaded.
+        before.expect_unchanged();
+    } else {
+        ag.reset();
+        ASSERT_EQ(ksim::rmmod(module_name), 0);
+        EXPECT_TRUE(ksim::log_contains("<6>vzt: INFO: driver unloaded."));
+    }
+    EXPECT_TRUE(ksim::log_contains("<6>vzt: INFO: vzt driver has been shutdown."));
+    EXPECT_TRUE(ksim::live_kernel_threads().empty());
+    EXPECT_FALSE(hooked(sda));
+    EXPECT_FALSE(hooked(sdb));
+    EXPECT_EQ(ksim::files_live(), 0);
+    EXPECT_FALSE(ksim::blkdev_registered(clone_major));
+    struct block_device *vbd = ksim::open_bdev(MKDEV(clone_major, 1));
+    EXPECT_EQ(vbd, nullptr) << "vzt1 is gone";
+    if (vbd)
+        ksim::close_bdev(vbd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Session, Shutdown,
+                         ::testing::Values(shutdown_by::command, shutdown_by::unload),
+                         [](const auto &info) {
+                             return info.param == shutdown_by::command ? "Command35" : "Unload";
+                         });
