@@ -67,9 +67,26 @@ int set_mrf(struct block_device *bdev, make_request_fn *newMRF, saved_mrf_table 
     }
     if (first_hold) {
         WRITE_ONCE(entry->mrf, READ_ONCE(disk->queue->make_request_fn));
+        entry->q = disk->queue;
         swap_queue_fn(disk->queue, newMRF);
     }
     atomic_inc(&entry->count);
+    return 0;
+}
+
+static struct saved_mrf *entry_at(int major, int first_minor, saved_mrf_table *table);
+
+// Gives back one hold; the last puts the saved function back on the queue it was taken from.
+static int release_hold(struct saved_mrf *entry)
+{
+    if (!entry || !READ_ONCE(entry->mrf)) {
+        printk("<3>%s: ERROR: could not find orignal MRF, setting MRF to default.\n", VZT_NAME);
+        // There is no default function to put on the queue: leave the queue and the count as
+        // they are and report the failure.
+        return 1;
+    }
+    if (atomic_dec_return(&entry->count) == 0)
+        swap_queue_fn(entry->q, READ_ONCE(entry->mrf));
     return 0;
 }
 
@@ -78,16 +95,14 @@ int unset_mrf(struct block_device *bdev, saved_mrf_table *table)
     if (!bdev || !table)
         return 1;
     struct gendisk *disk = whole_disk(bdev);
-    struct saved_mrf *entry = disk && inside_table(disk) ? READ_ONCE(*table_cell(table, disk)) : NULL;
-    if (!entry || !READ_ONCE(entry->mrf)) {
-        printk("<3>%s: ERROR: could not find orignal MRF, setting MRF to default.\n", VZT_NAME);
-        // There is no default function to put on the queue: leave the queue and the count as
-        // they are and report the failure.
+    return release_hold(disk ? entry_at(disk->major, disk->first_minor, table) : NULL);
+}
+
+int unset_mrf_disk(int major, int first_minor, saved_mrf_table *table)
+{
+    if (!table)
         return 1;
-    }
-    if (atomic_dec_return(&entry->count) == 0 && disk->queue)
-        swap_queue_fn(disk->queue, READ_ONCE(entry->mrf));
-    return 0;
+    return release_hold(entry_at(major, first_minor, table));
 }
 
 make_request_fn *get_mrf(struct block_device *bdev, saved_mrf_table *table)

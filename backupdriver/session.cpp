@@ -253,6 +253,17 @@ void error_all_cts(void)
     }
 }
 
+// Gives back a hold on a disk's hook. The device may have been closed since the hold was taken
+// (its filesystem unmounted), and a closed block device no longer knows its disk; the hook must
+// come off the queue all the same before the module goes.
+static int release_hook(dev_t dev, int major, int first_minor, saved_mrf_table *table)
+{
+    struct block_device *bdev = bdget(dev);
+    if (bdev && bdev->bd_disk)
+        return unset_mrf(bdev, table);
+    return unset_mrf_disk(major, first_minor, table);
+}
+
 void stop_all_cts(saved_mrf_table *table)
 {
     struct ct_session *cts, *next;
@@ -260,7 +271,7 @@ void stop_all_cts(saved_mrf_table *table)
     {
         if (!atomic_read(&cts->started))
             continue;
-        unset_mrf(bdget(cts->dev), table);
+        release_hook(cts->dev, cts->major, cts->first_minor, table);
         down(&session_list_lock);
         atomic_set(&cts->started, 0);
         list_move_tail(&cts->list, &ct_released);
@@ -587,7 +598,7 @@ int stop_cow_session(struct cow_session *cs)
     blkdev_unclone(cs->clone_id);
 
     if (!cts_running(cs->cts) && cs->set_mrf == 1) {
-        if (unset_mrf(bdget(cs->dev), &savedMRFS)) {
+        if (release_hook(cs->dev, cs->major, cs->first_minor, &savedMRFS)) {
             printk("<3>%s: ERROR: could not set MRF to original MRF for device (%d,%d)\n",
                    VZT_NAME, MAJOR(cs->dev), MINOR(cs->dev));
             result = 1;

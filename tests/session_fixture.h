@@ -18,9 +18,9 @@
 
 #include <linux/blkdev.h>
 #include <linux/fs.h>
-#include <linux/kdev_t.h>
 
-namespace vzt::test {
+namespace vzt::test
+{
 
 inline constexpr unsigned clone_major = 121;
 
@@ -54,7 +54,8 @@ inline bool hooked(ksim::disk *d)
     return ksim::disk_queue(d)->make_request_fn != &ksim::disk_make_request;
 }
 
-class session_test : public driver_test {
+class session_test : public driver_test
+{
   protected:
     void SetUp() override
     {
@@ -67,8 +68,9 @@ class session_test : public driver_test {
     void TearDown() override
     {
         ag.reset();
-        if (ksim::module_loaded(module_name))
+        if (ksim::module_loaded(module_name)) {
             EXPECT_EQ(ksim::rmmod(module_name), 0);
+        }
         EXPECT_FALSE(ksim::blkdev_registered(clone_major)) << "block major 121 left registered";
         EXPECT_EQ(ksim::files_live(), 0) << "backing files left open";
         for (ksim::mount *m : mounts)

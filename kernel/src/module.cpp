@@ -92,11 +92,17 @@ int insmod(const std::string &path)
         }
         modules[mod->name] = {handle, mod};
     }
-    mod->state = MODULE_STATE_COMING;
-    atomic_set(&mod->refcnt, 0);
+    {
+        std::lock_guard lock(refcount_mutex);
+        mod->state = MODULE_STATE_COMING;
+        atomic_set(&mod->refcnt, 0);
+    }
     int ret = init ? init() : 0;
     if (ret < 0) {
-        mod->state = MODULE_STATE_GOING;
+        {
+            std::lock_guard lock(refcount_mutex);
+            mod->state = MODULE_STATE_GOING;
+        }
         {
             std::lock_guard lock(modules_mutex);
             modules.erase(mod->name);

@@ -8,7 +8,8 @@
 
 using namespace vzt::test;
 
-namespace {
+namespace
+{
 
 enum class device {
     sda1,          // partition 1 of a disk with a mounted filesystem
@@ -18,17 +19,22 @@ enum class device {
 };
 
 struct start_failure {
-    const char *name;
-    int mode;
-    ksim::fault_kind kind;
-    int nth;            // 0: no fault
-    const char *target; // the fault's name; "{file}" is the backing file's name
-    device dev;
-    bool long_base;     // a backing-file base whose full name does not fit
+    const char *name = "";
+    int mode = 0;
+    ksim::fault_kind kind = ksim::fault_kind::kmalloc;
+    int nth = 0;             // 0: no fault
+    const char *target = ""; // the fault's name; "{file}" is the backing file's name
+    device dev = device::sda1;
+    bool long_base = false;            // a backing-file base whose full name does not fit
     std::vector<std::string> messages; // "{file}" is the backing file's name
-    bool built;         // construction succeeded: the start command's own message follows
-    bool tracking_stays; // mode 1 that failed after its change tracking started
+    bool built = false;          // construction succeeded: the start command's own message follows
+    bool tracking_stays = false; // mode 1 that failed after its change tracking started
 };
+
+void PrintTo(const start_failure &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 std::string substitute(std::string text, const std::string &file)
 {
@@ -37,16 +43,32 @@ std::string substitute(std::string text, const std::string &file)
     return text;
 }
 
-class StartFailure : public session_test, public ::testing::WithParamInterface<start_failure> {
+// A disk whose first partition is mounted.
+class FailedStart : public session_test
+{
+  protected:
+    void SetUp() override
+    {
+        session_test::SetUp();
+        sda = make_disk(two_partition_disk());
+        ASSERT_NE(sda, nullptr);
+        mount(sda, 1);
+    }
+
+    ksim::disk *sda = nullptr;
+};
+
+class StartFailure : public FailedStart, public ::testing::WithParamInterface<start_failure>
+{
   protected:
     ksim::disk *failing_disk(device dev)
     {
-        ksim::disk_config cfg = two_partition_disk("sdf", 8);
+        ksim::disk_config cfg = two_partition_disk("sdc", 8);
+        cfg.first_minor = 32;
         switch (dev) {
         case device::sda1:
             return sda;
         case device::unmounted:
-            cfg.first_minor = 32;
             return make_disk(cfg);
         case device::outside_table:
             cfg.major = 300;
@@ -61,8 +83,6 @@ class StartFailure : public session_test, public ::testing::WithParamInterface<s
         mount(d, 1);
         return d;
     }
-
-    ksim::disk *sda = nullptr;
 };
 
 } // namespace
@@ -70,8 +90,6 @@ class StartFailure : public session_test, public ::testing::WithParamInterface<s
 TEST_P(StartFailure, ReportsAndLeavesNothingBehind)
 {
     const start_failure &c = GetParam();
-    sda = make_disk(two_partition_disk());
-    mount(sda, 1);
     // A session started and stopped first makes the disk's hook-table entry, which stays while
     // the module is loaded; everything else must be back after the failed start.
     ASSERT_EQ(start(request(sda, 1)), 1);
@@ -104,8 +122,9 @@ TEST_P(StartFailure, ReportsAndLeavesNothingBehind)
     for (const std::string &m : c.messages)
         EXPECT_TRUE(ksim::log_contains(substitute(m, file))) << substitute(m, file) << "\n"
                                                              << ksim::log_text();
-    std::string command_message = c.built ? "<3>vzt: ERROR: could not start new session for device:"
-                                          : "<3>vzt: ERROR: could not create new session for device:";
+    std::string command_message = c.built
+                                      ? "<3>vzt: ERROR: could not start new session for device:"
+                                      : "<3>vzt: ERROR: could not create new session for device:";
     EXPECT_TRUE(ksim::log_contains(command_message + pair + ".")) << ksim::log_text();
     EXPECT_EQ(ksim::log_count("<6>vzt: INFO: starting new session on device:" + pair + "."),
               c.built ? 1u : 0u);
@@ -144,82 +163,115 @@ TEST_P(StartFailure, ReportsAndLeavesNothingBehind)
     }
 }
 
-namespace {
+namespace
+{
 
 using ksim::fault_kind;
 
 const std::string E = "<3>vzt: ERROR: ";
 
+// A construction that fails: the command reports that it could not create the session.
+start_failure build_fails(const char *name, fault_kind kind, int nth, const std::string &message)
+{
+    start_failure c{};
+    c.name = name;
+    c.kind = kind;
+    c.nth = nth;
+    c.dev = device::sda1;
+    c.messages = {E + message};
+    return c;
+}
+
+// A start that fails after the session was built: the command reports that it could not start it.
+start_failure start_fails(const char *name, fault_kind kind, int nth, const char *target,
+                          std::vector<std::string> messages)
+{
+    start_failure c = build_fails(name, kind, nth, "");
+    c.target = target;
+    c.messages.clear();
+    for (const std::string &m : messages)
+        c.messages.push_back(E + m);
+    c.built = true;
+    return c;
+}
+
+start_failure on(device dev, start_failure c)
+{
+    c.dev = dev;
+    return c;
+}
+
+start_failure in_mode_one(start_failure c, bool tracking_stays = false)
+{
+    c.mode = 1;
+    c.tracking_stays = tracking_stays;
+    return c;
+}
+
+start_failure with_long_base(start_failure c)
+{
+    c.long_base = true;
+    return c;
+}
+
+const char *const replica = "could not create new replica for device (8,1).";
+const char *const clone_setup = "could not set up clone device for device (8,1)";
+
 std::vector<start_failure> start_failures()
 {
     // kmalloc calls of a start: the command's request buffer (1), then the session record (2),
     // its three side records (3-5), the three thread blocks (6-8) and, in mode 1, the change
-    // tracking (9); the virtual device's record comes after the hook-table entry exists.
+    // tracking (9); the virtual device's record comes after the hook-table entry exists (9).
+    using k = fault_kind;
     return {
-        {"SessionRecord", 0, fault_kind::kmalloc, 2, "", device::sda1, false,
-         {E + "could not allocate new cow session for (8,1)."}, false, false},
-        {"SnapInfo", 0, fault_kind::kmalloc, 3, "", device::sda1, false,
-         {E + "could not allocate snap info storage for (8,1)."}, false, false},
-        {"OtherInfo", 0, fault_kind::kmalloc, 4, "", device::sda1, false,
-         {E + "could not allocate other info storage for (8,1)."}, false, false},
-        {"DebugInfo", 0, fault_kind::kmalloc, 5, "", device::sda1, false,
-         {E + "could not allocate debug info storage for (8,1)."}, false, false},
-        {"BlockDeviceInfo", 0, fault_kind::bdget, 1, "", device::sda1, false,
-         {E + "could not get block device info for (8,1)."}, false, false},
-        {"DeviceNobodyHoldsOpen", 0, fault_kind::kmalloc, 0, "", device::unmounted, false,
-         {E + "could not get block device info for (8,33)."}, false, false},
-        {"BackingFileNameTooLong", 0, fault_kind::kmalloc, 0, "", device::sda1, true,
-         {E + "backing file name too long for (8,1)."}, false, false},
-        {"SectorSizeDoesNotDivideChunk", 0, fault_kind::kmalloc, 0, "", device::odd_sectors, false,
-         {E + "chunk size is not a multiple of device block size."}, false, false},
-        {"ChunkTable", 0, fault_kind::vmalloc, 1, "", device::sda1, false,
-         {E + "could not create chunk table for (8,1)."}, false, false},
-        {"InFlightTable", 0, fault_kind::vmalloc, 2, "", device::sda1, false,
-         {E + "could not create in flight table for (8,1)."}, false, false},
-        {"CopyThreadBlock", 0, fault_kind::kmalloc, 6, "", device::sda1, false,
-         {E + "could not allocate real thread info for (8,1)."}, false, false},
-        {"VirtualThreadBlock", 0, fault_kind::kmalloc, 7, "", device::sda1, false,
-         {E + "could not allocate virtual thread info for (8,1)."}, false, false},
-        {"SubmitThreadBlock", 0, fault_kind::kmalloc, 8, "", device::sda1, false,
-         {E + "could not allocate mrf thread info for (8,1)."}, false, false},
-        {"ChangeTracking", 1, fault_kind::kmalloc, 9, "", device::sda1, false,
-         {E + "could not create new change tracking session for device:(8,1)."}, false, false},
-        {"StartBlockDevice", 0, fault_kind::bdget, 2, "", device::sda1, false,
-         {E + "could not get block device for device (8,1)."}, true, false},
-        {"SubmitThread", 0, fault_kind::kernel_thread, 1, "", device::sda1, false,
-         {E + "could not start submit thread for device (8,1)."}, true, false},
-        {"CopyThread", 0, fault_kind::kernel_thread, 2, "", device::sda1, false,
-         {E + "could not start cow write threat for device (8,1)."}, true, false},
-        {"VirtualThread", 0, fault_kind::kernel_thread, 3, "", device::sda1, false,
-         {E + "could not start virt file io thread for device (8,1)."}, true, false},
-        {"VirtualThreadModeOne", 1, fault_kind::kernel_thread, 3, "", device::sda1, false,
-         {E + "could not start virt file io thread for device (8,1)."}, true, false},
-        {"Hook", 0, fault_kind::kmalloc, 0, "", device::outside_table, false,
-         {E + "could not set MRF for new session on device (300,1)"}, true, false},
-        {"BackingFile", 0, fault_kind::filp_open, 1, "{file}", device::sda1, false,
-         {E + "could not open backing file: '{file}'."}, true, false},
-        {"BackingFileModeOne", 1, fault_kind::filp_open, 1, "{file}", device::sda1, false,
-         {E + "could not open backing file: '{file}'."}, true, true},
-        {"BlockMajor", 0, fault_kind::register_blkdev, 1, "121", device::sda1, false,
-         {E + "could not init clone devices driver.",
-          E + "could not set up clone device for device (8,1)"},
-         true, false},
-        {"VirtualDeviceRecord", 0, fault_kind::kmalloc, 9, "", device::sda1, false,
-         {E + "could not create new replica for device (8,1).",
-          E + "could not set up clone device for device (8,1)"},
-         true, false},
-        {"VirtualDisk", 0, fault_kind::alloc_disk, 1, "", device::sda1, false,
-         {E + "could not create new replica for device (8,1).",
-          E + "could not set up clone device for device (8,1)"},
-         true, false},
-        {"VirtualQueue", 0, fault_kind::blk_alloc_queue, 1, "", device::sda1, false,
-         {E + "could not create new replica for device (8,1).",
-          E + "could not set up clone device for device (8,1)"},
-         true, false},
-        {"VirtualDeviceModeOne", 1, fault_kind::alloc_disk, 1, "", device::sda1, false,
-         {E + "could not create new replica for device (8,1).",
-          E + "could not set up clone device for device (8,1)"},
-         true, true},
+        build_fails("SessionRecord", k::kmalloc, 2,
+                    "could not allocate new cow session for (8,1)."),
+        build_fails("SnapInfo", k::kmalloc, 3, "could not allocate snap info storage for (8,1)."),
+        build_fails("OtherInfo", k::kmalloc, 4, "could not allocate other info storage for (8,1)."),
+        build_fails("DebugInfo", k::kmalloc, 5, "could not allocate debug info storage for (8,1)."),
+        build_fails("BlockDeviceInfo", k::bdget, 1, "could not get block device info for (8,1)."),
+        on(device::unmounted, build_fails("DeviceNobodyHoldsOpen", k::kmalloc, 0,
+                                          "could not get block device info for (8,33).")),
+        with_long_base(build_fails("BackingFileNameTooLong", k::kmalloc, 0,
+                                   "backing file name too long for (8,1).")),
+        on(device::odd_sectors, build_fails("SectorSizeDoesNotDivideChunk", k::kmalloc, 0,
+                                            "chunk size is not a multiple of device block size.")),
+        build_fails("ChunkTable", k::vmalloc, 1, "could not create chunk table for (8,1)."),
+        build_fails("InFlightTable", k::vmalloc, 2, "could not create in flight table for (8,1)."),
+        build_fails("CopyThreadBlock", k::kmalloc, 6,
+                    "could not allocate real thread info for (8,1)."),
+        build_fails("VirtualThreadBlock", k::kmalloc, 7,
+                    "could not allocate virtual thread info for (8,1)."),
+        build_fails("SubmitThreadBlock", k::kmalloc, 8,
+                    "could not allocate mrf thread info for (8,1)."),
+        in_mode_one(build_fails("ChangeTracking", k::kmalloc, 9,
+                                "could not create new change tracking session for device:(8,1).")),
+        start_fails("StartBlockDevice", k::bdget, 2, "",
+                    {"could not get block device for device (8,1)."}),
+        start_fails("SubmitThread", k::kernel_thread, 1, "",
+                    {"could not start submit thread for device (8,1)."}),
+        start_fails("CopyThread", k::kernel_thread, 2, "",
+                    {"could not start cow write threat for device (8,1)."}),
+        start_fails("VirtualThread", k::kernel_thread, 3, "",
+                    {"could not start virt file io thread for device (8,1)."}),
+        in_mode_one(start_fails("VirtualThreadModeOne", k::kernel_thread, 3, "",
+                                {"could not start virt file io thread for device (8,1)."})),
+        on(device::outside_table,
+           start_fails("Hook", k::kmalloc, 0, "",
+                       {"could not set MRF for new session on device (300,33)"})),
+        start_fails("BackingFile", k::filp_open, 1, "{file}",
+                    {"could not open backing file: '{file}'."}),
+        in_mode_one(start_fails("BackingFileModeOne", k::filp_open, 1, "{file}",
+                                {"could not open backing file: '{file}'."}),
+                    true),
+        start_fails("BlockMajor", k::register_blkdev, 1, "121",
+                    {"could not init clone devices driver.", clone_setup}),
+        start_fails("VirtualDeviceRecord", k::kmalloc, 9, "", {replica, clone_setup}),
+        start_fails("VirtualDisk", k::alloc_disk, 1, "", {replica, clone_setup}),
+        start_fails("VirtualQueue", k::blk_alloc_queue, 1, "", {replica, clone_setup}),
+        in_mode_one(
+            start_fails("VirtualDeviceModeOne", k::alloc_disk, 1, "", {replica, clone_setup}),
+            true),
     };
 }
 
@@ -230,10 +282,8 @@ INSTANTIATE_TEST_SUITE_P(Session, StartFailure, ::testing::ValuesIn(start_failur
 
 // A failed virtual-device creation while another device exists leaves the major registered for
 // that device, and the major goes with the last device.
-TEST_F(session_test, FailedVirtualDeviceKeepsTheMajorOfALiveDevice)
+TEST_F(FailedStart, FailedVirtualDeviceKeepsTheMajorOfALiveDevice)
 {
-    ksim::disk *sda = make_disk(two_partition_disk());
-    mount(sda, 1);
     ASSERT_EQ(start(request(sda, 1)), 1);
     ksim::fail_next(ksim::fault_kind::alloc_disk);
     snap_shot_request req = request(sda, 1);
@@ -250,10 +300,8 @@ TEST_F(session_test, FailedVirtualDeviceKeepsTheMajorOfALiveDevice)
 }
 
 // A reply that cannot be copied back ends the session it started.
-TEST_F(session_test, UndeliverableReplyEndsTheStartedSession)
+TEST_F(FailedStart, UndeliverableReplyEndsTheStartedSession)
 {
-    ksim::disk *sda = make_disk(two_partition_disk());
-    mount(sda, 1);
     ksim::fail_next(ksim::fault_kind::copy_to_user);
     snap_shot_request req = request(sda, 1);
     EXPECT_EQ(ag->start(req).value, -1);

@@ -17,9 +17,11 @@
 
 using namespace vzt::test;
 
-namespace {
+namespace
+{
 
-const std::string started_line = "<6>vzt: INFO: session started for device:(8,1) with session id: vzt";
+const std::string started_line =
+    "<6>vzt: INFO: session started for device:(8,1) with session id: vzt";
 
 bool file_exists(const std::string &path)
 {
@@ -27,7 +29,8 @@ bool file_exists(const std::string &path)
     return stat(path.c_str(), &st) == 0;
 }
 
-class SessionTest : public session_test {
+class SessionTest : public session_test
+{
   protected:
     void SetUp() override
     {
@@ -45,7 +48,7 @@ class SessionTest : public session_test {
 
 } // namespace
 
-TEST_F(SessionTest, FirstStartGetsIdOneAndATruncatedBackingFileWithNoPermissions)
+TEST_F(SessionTest, FirstStartGetsIdOneAndATruncatedBackingFile)
 {
     {
         std::ofstream old(backing_file(1));
@@ -59,7 +62,6 @@ TEST_F(SessionTest, FirstStartGetsIdOneAndATruncatedBackingFileWithNoPermissions
     struct stat st;
     ASSERT_EQ(stat(backing_file(1).c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 0);
-    EXPECT_EQ(st.st_mode & 07777, 0u);
     EXPECT_EQ(ksim::files_live(), 1);
     EXPECT_TRUE(ksim::log_contains("<6>vzt: INFO: starting new session on device:(8,1)."));
     EXPECT_TRUE(ksim::log_contains(started_line + "1"));
@@ -79,8 +81,11 @@ TEST_F(SessionTest, IdsNameBackingFilesAndAreReusedLowestFirst)
 {
     EXPECT_EQ(start(request(sda, 1)), 1);
     EXPECT_EQ(start(request(sda, 1)), 2) << "a second session on the same partition is allowed";
-    EXPECT_TRUE(file_exists(backing_file(1)));
-    EXPECT_TRUE(file_exists(backing_file(2)));
+    for (int id : {1, 2}) {
+        struct stat st;
+        ASSERT_EQ(stat(backing_file(id).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0u) << "a new backing file has no permission bits";
+    }
     EXPECT_EQ(ksim::files_live(), 2);
 
     // Only the exact stored name is in use: the base path itself is free to use again.
@@ -120,10 +125,12 @@ TEST_F(SessionTest, QueriesDescribeTheListedSessions)
     EXPECT_EQ(list[1].mode, 0);
     for (int i : {0, 1}) {
         EXPECT_EQ(list[i].block_size, 65536u);
-        EXPECT_EQ(list[i].changed_blocks, 0u);
+        uint64_t changed_blocks = list[i].changed_blocks; // a 64-bit member aligned to 4
+        EXPECT_EQ(changed_blocks, 0u);
         EXPECT_EQ(list[i].error, 0);
     }
-    struct session_list zero {};
+    struct session_list zero {
+    };
     EXPECT_EQ(memcmp(&list[2], &zero, sizeof(zero)), 0) << "entries past the sessions are zero";
 
     struct session_list fixed[SESSION_LIST_FIXED_ENTRIES];
@@ -169,7 +176,9 @@ struct thread_name_case {
     std::vector<std::string> names;
 };
 
-class ThreadNames : public SessionTest, public ::testing::WithParamInterface<thread_name_case> {};
+class ThreadNames : public SessionTest, public ::testing::WithParamInterface<thread_name_case>
+{
+};
 
 TEST_P(ThreadNames, AreCutToFifteenCharactersRunAtNiceMinusTwentyAndIgnoreTheFreezer)
 {
@@ -193,10 +202,11 @@ TEST_P(ThreadNames, AreCutToFifteenCharactersRunAtNiceMinusTwentyAndIgnoreTheFre
 
 INSTANTIATE_TEST_SUITE_P(
     Session, ThreadNames,
-    ::testing::Values(thread_name_case{"sda1", {"sda1_submit/8.1", "sda1_copy/8.1", "sda1_virtual/8."}},
-                      thread_name_case{"data", {"data_submit/8.1", "data_copy/8.1", "data_virtual/8."}},
-                      thread_name_case{"longdevname", {"longdevname_sub", "longdevname_cop",
-                                                       "longdevname_vir"}}));
+    ::testing::Values(
+        thread_name_case{"sda1", {"sda1_submit/8.1", "sda1_copy/8.1", "sda1_virtual/8."}},
+        thread_name_case{"data", {"data_submit/8.1", "data_copy/8.1", "data_virtual/8."}},
+        thread_name_case{"longdevname",
+                         {"longdevname_sub", "longdevname_cop", "longdevname_vir"}}));
 
 TEST_F(SessionTest, TwoPartitionsShareTheDiskHookUntilTheLastLetsGo)
 {
@@ -322,7 +332,8 @@ TEST_F(SessionTest, StopOfAnUnknownIdChangesNothing)
     EXPECT_EQ(stop(1).value, 0);
 }
 
-namespace {
+namespace
+{
 
 struct virtual_geometry {
     const char *what;
@@ -331,8 +342,9 @@ struct virtual_geometry {
     sector_t capacity;
 };
 
-class VirtualDevice : public session_test,
-                      public ::testing::WithParamInterface<virtual_geometry> {};
+class VirtualDevice : public session_test, public ::testing::WithParamInterface<virtual_geometry>
+{
+};
 
 } // namespace
 
@@ -404,11 +416,14 @@ TEST_F(SessionTest, BlockMajorIsRegisteredExactlyWhileAVirtualDeviceExists)
 
 // The shutdown, by command 35 or by unloading, stops and frees every session, restores every
 // hook and removes every virtual device.
-namespace {
+namespace
+{
 
 enum class shutdown_by { command, unload };
 
-class Shutdown : public SessionTest, public ::testing::WithParamInterface<shutdown_by> {};
+class Shutdown : public SessionTest, public ::testing::WithParamInterface<shutdown_by>
+{
+};
 
 } // namespace
 

@@ -20,16 +20,27 @@ struct inode;
 struct file;
 struct dentry;
 
-// i386 open flags, as the driver passes them; the platform translates them for the host.
+// i386 open flags, as the driver passes them; the platform translates them for the host. They
+// replace the C library's (the same values on x86-64, where its O_LARGEFILE is implicit).
+#undef O_ACCMODE
 #define O_ACCMODE 00000003
+#undef O_RDONLY
 #define O_RDONLY 00000000
+#undef O_WRONLY
 #define O_WRONLY 00000001
+#undef O_RDWR
 #define O_RDWR 00000002
+#undef O_CREAT
 #define O_CREAT 00000100
+#undef O_EXCL
 #define O_EXCL 00000200
+#undef O_TRUNC
 #define O_TRUNC 00001000
+#undef O_APPEND
 #define O_APPEND 00002000
+#undef O_NONBLOCK
 #define O_NONBLOCK 00004000
+#undef O_LARGEFILE
 #define O_LARGEFILE 00100000
 
 #define FMODE_READ 1

@@ -1,0 +1,260 @@
+#pragma once
+
+// The driver loaded as a module, a harness disk whose partitions carry a known pattern, sessions
+// started through the agent on mounted partitions, and the session records found through the
+// module's session list for the image checker.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <ksim/disk.h>
+#include <ksim/fs.h>
+
+#include "driver_fixture.h"
+#include "platform/task_support.h"
+#include "support/image_check.h"
+
+#include <linux/bio.h>
+#include <linux/blkdev.h>
+#include <linux/fs.h>
+#include <linux/highmem.h>
+#include <linux/mm.h>
+#include <linux/version.h>
+
+namespace vzt::test {
+
+constexpr sector_t chunk_sectors = 128;
+constexpr size_t chunk_bytes = 65536;
+
+// One bio of whole pages that the test builds itself, so that nothing of it is allocated once
+// it is submitted: a fault armed between building and submitting hits the driver's path alone.
+class own_bio {
+  public:
+    own_bio(block_device *bdev, sector_t sector, size_t pages, int rw, uint8_t fill = 0)
+    {
+        bio_ = bio_alloc(GFP_NOIO, static_cast<int>(pages));
+        bio_->bi_bdev = bdev;
+        bio_->bi_sector = sector;
+        for (size_t i = 0; i < pages; i++) {
+            struct page *page = alloc_page(GFP_KERNEL);
+            memset(kmap(page), fill, PAGE_SIZE);
+            kunmap(page);
+            pages_.push_back(page);
+            bio_add_page(bio_, page, PAGE_SIZE, 0);
+        }
+        bio_->bi_end_io = ended;
+        bio_->bi_private = this;
+        rw_ = rw;
+    }
+    own_bio(const own_bio &) = delete;
+    own_bio &operator=(const own_bio &) = delete;
+    ~own_bio()
+    {
+        if (!submitted_ || finished())
+            bio_put(bio_);
+        for (struct page *page : pages_) {
+            page->mapping = nullptr;
+            __free_pages(page, 0);
+        }
+    }
+
+    struct page *page(size_t i) { return pages_[i]; }
+    void submit()
+    {
+        submitted_ = true;
+        submit_bio(rw_, bio_);
+    }
+    bool finished() const
+    {
+        return vzt_test::eventually([this] { return done_.load(); });
+    }
+    bool done() const { return done_; }
+    int error() const { return error_; }
+
+  private:
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 24)
+    static void ended(struct bio *bio, int err)
+    {
+        auto *self = static_cast<own_bio *>(bio->bi_private);
+        self->error_ = err;
+        self->done_ = true;
+    }
+#else
+    static int ended(struct bio *bio, unsigned int, int err)
+    {
+        auto *self = static_cast<own_bio *>(bio->bi_private);
+        self->error_ = err;
+        self->done_ = true;
+        return 0;
+    }
+#endif
+
+    struct bio *bio_ = nullptr;
+    std::vector<struct page *> pages_;
+    int rw_ = 0;
+    bool submitted_ = false;
+    std::atomic<bool> done_{false};
+    std::atomic<int> error_{0};
+};
+
+struct started_session {
+    int id = 0;
+    snap_shot_request request{};
+    cow_session *cs = nullptr;
+    std::vector<uint8_t> frozen;
+    std::string backing_file;
+};
+
+class cow_fixture : public driver_test {
+  protected:
+    void SetUp() override
+    {
+        driver_test::SetUp();
+        dir_ = "/tmp/vzt-cow-" + std::to_string(getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        sessions_list_ =
+            static_cast<list_head *>(ksim::module_symbol(module_name, "session_list_head"));
+        ASSERT_NE(sessions_list_, nullptr);
+    }
+
+    void TearDown() override
+    {
+        ksim::clear_faults();
+        ksim::clear_statfs_override();
+        for (started_session &s : sessions_)
+            if (s.id > 0)
+                stop(s);
+        for (ksim::mount *m : mounts_)
+            if (m)
+                ksim::umount_fs(m);
+        if (disk_)
+            ksim::destroy_disk(disk_);
+        driver_test::TearDown();
+        std::filesystem::remove_all(dir_);
+    }
+
+    // A disk of `sectors` with these partitions, every byte of it random.
+    void make_disk(sector_t sectors, std::vector<ksim::partition_spec> partitions,
+                   ksim::completion_mode completion = ksim::completion_mode::inline_,
+                   unsigned max_delay_us = 0, bool record_bios = false)
+    {
+        ksim::disk_config cfg;
+        cfg.name = "sda";
+        cfg.major = 8;
+        cfg.sectors = sectors;
+        cfg.partitions = std::move(partitions);
+        cfg.completion = completion;
+        cfg.max_delay_us = max_delay_us;
+        cfg.record_bios = record_bios;
+        disk_ = ksim::create_disk(cfg);
+        ASSERT_NE(disk_, nullptr);
+        std::mt19937_64 rng(1234);
+        std::vector<uint64_t> words(sectors * 512 / sizeof(uint64_t));
+        for (auto &w : words)
+            w = rng();
+        ksim::disk_write(disk_, 0, words.data(), sectors * 512);
+        mounts_.assign(cfg.partitions.size() + 1, nullptr);
+    }
+
+    ksim::mount *mount(int partno)
+    {
+        if (!mounts_[partno])
+            mounts_[partno] = ksim::mount_fs(ksim::disk_dev(disk_, partno), "ext3");
+        return mounts_[partno];
+    }
+    block_device *bdev(int partno) { return ksim::mount_bdev(mount(partno)); }
+
+    // Starts a session on the mounted partition and takes its frozen contents; the session's
+    // index among those started here.
+    size_t start(int partno, uint64_t bfree = 0)
+    {
+        mount(partno);
+        started_session s;
+        std::string name = "sda" + std::to_string(partno);
+        std::string base = dir_ + "/img" + std::to_string(sessions_.size());
+        s.request = vzt::start_request(8, partno, name, "/dev/" + name, base, "", 0, bfree);
+        auto r = ag->start(s.request);
+        EXPECT_EQ(r.value, 0) << ksim::log_text();
+        s.id = s.request.id;
+        s.cs = vzt::check::find_session(sessions_list_, s.id);
+        EXPECT_NE(s.cs, nullptr);
+        s.backing_file = base + ".cow_vzt" + std::to_string(s.id);
+        if (s.cs)
+            s.frozen = vzt::check::partition_contents(disk_, s.cs);
+        sessions_.push_back(std::move(s));
+        return sessions_.size() - 1;
+    }
+
+    void stop(started_session &s)
+    {
+        snap_shot_request req = s.request;
+        EXPECT_EQ(ag->stop(req).value, 0);
+        s.id = 0;
+        s.cs = nullptr;
+    }
+
+    started_session &session(size_t i) { return sessions_[i]; }
+
+    ::testing::AssertionResult image_matches(size_t i)
+    {
+        started_session &s = sessions_[i];
+        auto report = vzt::check::check_image(s.cs, disk_, s.frozen);
+        if (report.ok)
+            return ::testing::AssertionSuccess() << vzt::check::describe(report);
+        return ::testing::AssertionFailure() << vzt::check::describe(report);
+    }
+
+    std::string session_error(size_t i)
+    {
+        return ag->text(IOCTL_GET_SESSION_ERROR, sessions_[i].id);
+    }
+
+    // Bytes of the backing file on the host; -1 when it does not exist.
+    long long backing_file_size(size_t i)
+    {
+        struct stat st;
+        if (::stat(sessions_[i].backing_file.c_str(), &st) != 0)
+            return -1;
+        return st.st_size;
+    }
+
+    // Writes len bytes of `fill` at partition byte pos through the mounted filesystem.
+    void write_fill(int partno, uint64_t pos, size_t len, uint8_t fill)
+    {
+        std::vector<uint8_t> buf(len, fill);
+        ASSERT_EQ(ksim::fs_write(mount(partno), static_cast<loff_t>(pos), buf.data(), len),
+                  static_cast<ssize_t>(len));
+    }
+
+    // Partition bytes as the medium holds them now.
+    std::vector<uint8_t> on_disk(int partno, uint64_t pos, size_t len)
+    {
+        std::vector<uint8_t> buf(len);
+        ksim::disk_read(disk_, partition_start(partno) + pos / 512, buf.data(), len);
+        return buf;
+    }
+
+    sector_t partition_start(int partno)
+    {
+        block_device *b = bdev(partno);
+        return b->bd_part ? b->bd_part->start_sect : 0;
+    }
+
+    ksim::disk *disk_ = nullptr;
+    std::vector<ksim::mount *> mounts_;
+    std::vector<started_session> sessions_;
+    list_head *sessions_list_ = nullptr;
+    std::string dir_;
+};
+
+} // namespace vzt::test
