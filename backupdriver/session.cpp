@@ -30,7 +30,10 @@ void invalidate_session(struct cow_session *cs, const char *reason)
     if (!cs)
         return;
     WRITE_ONCE(cs->error, 1);
-    strncpy(cs->errorMsg, reason, SESSION_ERROR_TEXT);
+    // The reason, cut to the field and zero-padded to its end.
+    size_t n = strnlen(reason, SESSION_ERROR_TEXT);
+    memcpy(cs->errorMsg, reason, n);
+    memset(cs->errorMsg + n, 0, SESSION_ERROR_TEXT - n);
 }
 
 int is_error(struct cow_session *cs) { return READ_ONCE(cs->error) != 0; }

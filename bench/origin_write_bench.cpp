@@ -313,23 +313,39 @@ class bench_setup
 
 bench_setup setup;
 
-// Copies the chunks of `sectors` into every running session and lets the copy thread write
-// its full batches.
-bool copy_chunks_before_timing(bio_writer &writer, const std::vector<sector_t> &sectors,
-                               std::string *why)
+// Writes the first `count` of `sectors` untimed, so that every running session copies those
+// chunks, and waits until the copy thread has written its full batches.
+bool copy_before_timing(bio_writer &writer, const std::vector<sector_t> &sectors, size_t count,
+                        std::string *why)
 {
-    for (sector_t s : sectors) {
-        if (writer.write(s) != 0) {
+    for (size_t i = 0; i < count; ++i) {
+        if (writer.write(sectors[i]) != 0) {
             *why = "a write that copies a chunk failed";
             return false;
         }
     }
-    off_t batches = static_cast<off_t>(sectors.size() / copy_batch_chunks);
+    off_t batches = static_cast<off_t>(count / copy_batch_chunks);
     if (!setup.wait_for_backing_writes(batches * copy_batch_chunks * chunk_bytes)) {
         *why = "the copy thread did not write its batch";
         return false;
     }
     return true;
+}
+
+// Writes made before timing starts: a rewrite run copies every chunk it will rewrite; a
+// first-write run lets the copy thread go through one batch, so that the time measured is the
+// steady state (warm page allocator, a batch write every 801 copies) rather than the cold start.
+size_t untimed_writes(session_load load, size_t span)
+{
+    switch (load) {
+    case session_load::rewrite:
+        return span;
+    case session_load::first_write:
+    case session_load::two_sessions:
+        return copy_batch_chunks;
+    default:
+        return 0;
+    }
 }
 
 void origin_write(benchmark::State &state, write_pattern pattern, const load_info &load)
@@ -341,13 +357,13 @@ void origin_write(benchmark::State &state, write_pattern pattern, const load_inf
     bio_writer writer(setup.partition(), write_bytes(pattern));
     std::string why;
     if (!setup.start_sessions(load.sessions, &why) ||
-        (load.load == session_load::rewrite && !copy_chunks_before_timing(writer, sectors, &why))) {
+        !copy_before_timing(writer, sectors, untimed_writes(load.load, span), &why)) {
         setup.stop_sessions();
         state.SkipWithError(why.c_str());
         return;
     }
 
-    size_t next = 0;
+    size_t next = untimed_writes(load.load, span);
     for (auto _ : state) {
         if (next == sectors.size()) {
             next = 0;

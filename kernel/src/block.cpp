@@ -376,8 +376,9 @@ void end_with_eio(struct bio *bio)
 
 std::string bdevname(const struct block_device *bdev)
 {
-    return "(" + std::to_string(MAJOR(bdev->bd_dev)) + "," + std::to_string(MINOR(bdev->bd_dev)) +
-           ")";
+    char name[32];
+    snprintf(name, sizeof(name), "(%u,%u)", MAJOR(bdev->bd_dev), MINOR(bdev->bd_dev));
+    return name;
 }
 
 void require_open(const struct block_device *bdev)

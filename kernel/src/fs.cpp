@@ -80,8 +80,9 @@ unsigned char blocksize_bits(unsigned long blocksize)
 void begin_fs_write(ksim::mount *m)
 {
     for (;;) {
+        wait_event(m->sb.s_wait_unfrozen, frozen(&m->sb) == SB_UNFROZEN);
         spin_lock(&m->lock);
-        bool entered = frozen(&m->sb) >= 0;
+        bool entered = frozen(&m->sb) == SB_UNFROZEN;
         if (entered)
             ++m->writes_in_flight;
         spin_unlock(&m->lock);

@@ -193,7 +193,7 @@ TEST_F(Filesystems, SecondFreezeOfTheDeviceWaitsForTheThaw)
             second_frozen = true;
             thaw_bdev(bdev, s);
         });
-        ASSERT_TRUE(second.sleeping());
+        EXPECT_TRUE(second.sleeping());
         EXPECT_FALSE(second_frozen);
         thaw_bdev(bdev, sb);
         ASSERT_TRUE(second.finished());
@@ -216,7 +216,7 @@ TEST_F(Filesystems, FreezeStopsTheFilesystemWriterButNotRawBios)
     auto fs_data = pattern(1);
     std::atomic<ssize_t> written{1};
     task_thread writer([&] { written = ksim::fs_write(m, 0, fs_data.data(), fs_data.size()); });
-    ASSERT_TRUE(writer.sleeping());
+    EXPECT_TRUE(writer.sleeping()); // not ASSERT: the thaw below must still run
 
     // A raw write to the same device goes through while the filesystem is frozen.
     struct page *raw = alloc_page(GFP_KERNEL);
@@ -253,7 +253,7 @@ TEST_F(Filesystems, SyncAndFreezeWaitForWritesInFlight)
 
     auto data = pattern(3);
     task_thread writer([&] { ksim::fs_write(m, 8 * 512, data.data(), data.size()); });
-    ASSERT_TRUE(writer.sleeping());
+    EXPECT_TRUE(writer.sleeping());
     std::atomic<bool> synced{false};
     task_thread syncer([&] {
         fsync_bdev(bdev);
@@ -261,8 +261,8 @@ TEST_F(Filesystems, SyncAndFreezeWaitForWritesInFlight)
     });
     std::atomic<struct super_block *> frozen_sb{nullptr};
     task_thread freezer([&] { frozen_sb = freeze_bdev(bdev); });
-    ASSERT_TRUE(syncer.sleeping());
-    ASSERT_TRUE(freezer.sleeping());
+    EXPECT_TRUE(syncer.sleeping());
+    EXPECT_TRUE(freezer.sleeping());
     EXPECT_FALSE(synced);
     EXPECT_EQ(frozen_sb.load(), nullptr);
     EXPECT_TRUE(ksim::fs_events().empty());
@@ -339,17 +339,21 @@ TEST_F(Filesystems, FrozenFilesystemStaysUnchangedUnderConcurrentWriters)
         }));
     }
     auto region = [&] { return on_disk(d, part1_start, writers * block); };
-    for (int round = 0; round < 30; ++round) {
-        struct super_block *sb = freeze_bdev(bdev);
-        ASSERT_NE(sb, nullptr);
-        auto before = region();
-        for (int i = 0; i < 20; ++i)
-            yield();
-        EXPECT_EQ(region(), before) << "round " << round;
-        thaw_bdev(bdev, sb);
-        for (int i = 0; i < 20; ++i)
-            yield();
-    }
+    // The freezer is a task of its own, so that a freeze that never ends shows as a hung task.
+    task_thread freezer([&] {
+        for (int round = 0; round < 30; ++round) {
+            struct super_block *sb = freeze_bdev(bdev);
+            ASSERT_NE(sb, nullptr);
+            auto before = region();
+            for (int i = 0; i < 20; ++i)
+                yield();
+            EXPECT_EQ(region(), before) << "round " << round;
+            thaw_bdev(bdev, sb);
+            for (int i = 0; i < 20; ++i)
+                yield();
+        }
+    });
+    ASSERT_TRUE(freezer.finished());
     stop = true;
     threads.clear();
     for (int w = 0; w < writers; ++w) {

@@ -19,7 +19,8 @@ using vzt::test::chunk_bytes;
 using vzt::test::chunk_sectors;
 using vzt::test::own_bio;
 
-namespace {
+namespace
+{
 
 using check_source = vzt::check::chunk_source;
 
@@ -33,7 +34,8 @@ constexpr sector_t small_disk = 2 * small_part + 1024;
 constexpr sector_t big_part = 805 * chunk_sectors;
 constexpr sector_t big_disk = big_part + 1024;
 
-class cow_test : public vzt::test::cow_fixture {
+class cow_test : public vzt::test::cow_fixture
+{
   protected:
     void small(bool record = false)
     {
@@ -201,8 +203,8 @@ TEST_F(cow_test, ReadOfAChunkInFlightWaitsForTheCopiersReadAndStartsNoCopy)
 
     own_bio same(bdev(1), 2 * chunk_sectors + 8, 1, READ);
     vzt_test::task_thread reader([&] { same.submit(); });
-    ASSERT_TRUE(vzt_test::eventually(
-        [&] { return vzt_test::task_state(reader.task()) != TASK_RUNNING; }));
+    ASSERT_TRUE(
+        vzt_test::eventually([&] { return vzt_test::task_state(reader.task()) != TASK_RUNNING; }));
     // A read of another chunk neither copies nor waits.
     own_bio elsewhere(bdev(1), 6 * chunk_sectors, 1, READ);
     elsewhere.submit();
@@ -306,7 +308,9 @@ struct floor_case {
     bool fails;
 };
 
-class cow_floor_test : public cow_test, public ::testing::WithParamInterface<floor_case> {};
+class cow_floor_test : public cow_test, public ::testing::WithParamInterface<floor_case>
+{
+};
 
 TEST_P(cow_floor_test, FreeSpaceFloorIsCheckedAtThePass)
 {
@@ -350,9 +354,10 @@ TEST_F(cow_test, WriteErrorOnTheThirdPageOfAChunkFailsTheSessionAndFreesTheRest)
     stop(session(s));
 
     EXPECT_EQ(backing_file_size(s), 8192);
-    EXPECT_EQ(ksim::log_count(
-                  "<3>vzt: ERROR: An error occurred while writing to file: offset 8192, length 4096"),
-              1u);
+    EXPECT_EQ(
+        ksim::log_count(
+            "<3>vzt: ERROR: An error occurred while writing to file: offset 8192, length 4096"),
+        1u);
     EXPECT_EQ(ksim::log_count("<3>vzt: ERROR: error while doing IO on file: wanted 4096, got "
                               "4294967291"),
               1u);
@@ -388,7 +393,9 @@ struct fault_case {
     const char *logged; // a text the log holds afterwards, or ""
 };
 
-class cow_fault_test : public cow_test, public ::testing::WithParamInterface<fault_case> {};
+class cow_fault_test : public cow_test, public ::testing::WithParamInterface<fault_case>
+{
+};
 
 TEST_P(cow_fault_test, WriteLandsAndTheSessionKeepsItsImageOrFails)
 {
@@ -410,7 +417,7 @@ TEST_P(cow_fault_test, WriteLandsAndTheSessionKeepsItsImageOrFails)
     EXPECT_EQ(session_error(s), c.reason) << c.what;
     if (*c.logged) {
         EXPECT_NE(ksim::log_text().find(c.logged), std::string::npos) << c.what << "\n"
-                                                                       << ksim::log_text();
+                                                                      << ksim::log_text();
     }
     if (!*c.reason) {
         EXPECT_EQ(slots(s), 1u) << c.what;
@@ -426,28 +433,37 @@ const char *const no_copy = "<3>vzt: ERROR: could not copy chunk 4.";
 INSTANTIATE_TEST_SUITE_P(
     Allocations, cow_fault_test,
     ::testing::Values(
-        fault_case{"session node, first try", fault_kind::kmalloc, [] { ksim::fail_next(fault_kind::kmalloc, 1); }, "",
-                   ""},
-        fault_case{"session node, both tries", fault_kind::kmalloc, [] { ksim::fail_next(fault_kind::kmalloc, 2); },
-                   oom, "<3>vzt: ERROR: Could not allocate session node!"},
-        fault_case{"in-flight entry", fault_kind::kmalloc, [] { ksim::fail_nth(fault_kind::kmalloc, 2); }, oom, no_list},
+        fault_case{"session node, first try", fault_kind::kmalloc,
+                   [] { ksim::fail_next(fault_kind::kmalloc, 1); }, "", ""},
+        fault_case{"session node, both tries", fault_kind::kmalloc,
+                   [] { ksim::fail_next(fault_kind::kmalloc, 2); }, oom,
+                   "<3>vzt: ERROR: Could not allocate session node!"},
+        fault_case{"in-flight entry", fault_kind::kmalloc,
+                   [] { ksim::fail_nth(fault_kind::kmalloc, 2); }, oom, no_list},
         fault_case{"work item, first try", fault_kind::slab,
                    [] { ksim::fail_next(fault_kind::slab, 1, "qmr_chunk_list_cache"); }, "", ""},
         fault_case{"work item, both tries", fault_kind::slab,
                    [] { ksim::fail_next(fault_kind::slab, 2, "qmr_chunk_list_cache"); }, oom,
                    no_list},
-        fault_case{"map entry", fault_kind::kmalloc, [] { ksim::fail_nth(fault_kind::kmalloc, 3); }, oom, no_copy},
-        fault_case{"read bio, first try", fault_kind::bio, [] { ksim::fail_next(fault_kind::bio, 1); }, "", ""},
-        fault_case{"read bio, both tries", fault_kind::bio, [] { ksim::fail_next(fault_kind::bio, 2); }, oom,
-                   no_copy},
+        fault_case{"map entry", fault_kind::kmalloc, [] { ksim::fail_nth(fault_kind::kmalloc, 3); },
+                   oom, no_copy},
+        fault_case{"read bio, first try", fault_kind::bio,
+                   [] { ksim::fail_next(fault_kind::bio, 1); }, "", ""},
+        fault_case{"read bio, both tries", fault_kind::bio,
+                   [] { ksim::fail_next(fault_kind::bio, 2); }, oom, no_copy},
         fault_case{"read record, first try", fault_kind::slab,
                    [] { ksim::fail_next(fault_kind::slab, 1, "qmr_fc_cache"); }, "", ""},
         fault_case{"read record, both tries", fault_kind::slab,
                    [] { ksim::fail_next(fault_kind::slab, 2, "qmr_fc_cache"); }, oom, no_copy},
-        fault_case{"copy page, first try", fault_kind::pages, [] { ksim::fail_next(fault_kind::pages, 1); }, "", ""},
-        fault_case{"copy page, both tries", fault_kind::pages, [] { ksim::fail_next(fault_kind::pages, 2); }, oom,
-                   no_copy},
-        fault_case{"copy page, midway", fault_kind::pages, [] { ksim::fail_nth(fault_kind::pages, 9); ksim::fail_nth(fault_kind::pages, 10); },
+        fault_case{"copy page, first try", fault_kind::pages,
+                   [] { ksim::fail_next(fault_kind::pages, 1); }, "", ""},
+        fault_case{"copy page, both tries", fault_kind::pages,
+                   [] { ksim::fail_next(fault_kind::pages, 2); }, oom, no_copy},
+        fault_case{"copy page, midway", fault_kind::pages,
+                   [] {
+                       ksim::fail_nth(fault_kind::pages, 9);
+                       ksim::fail_nth(fault_kind::pages, 10);
+                   },
                    oom, no_copy},
         fault_case{"submit record, first try", fault_kind::slab,
                    [] { ksim::fail_next(fault_kind::slab, 1, "qmr_submit_cache"); }, "", ""},

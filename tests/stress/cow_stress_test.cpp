@@ -18,7 +18,8 @@
 using vzt::test::chunk_bytes;
 using vzt::test::chunk_sectors;
 
-namespace {
+namespace
+{
 
 // A writer's extent, in sectors of its device: random start and length, cut at the device's end.
 struct extent {
@@ -36,7 +37,8 @@ extent random_extent(std::mt19937_64 &rng, uint64_t device_sectors, uint64_t fir
     return {sector, std::min(sectors, device_sectors - sector)};
 }
 
-class cow_stress : public vzt::test::cow_fixture {
+class cow_stress : public vzt::test::cow_fixture
+{
   protected:
     // Each writer task writes `writes` extents of its own random bytes.
     void run_writers(int writers, int writes, const std::function<void(std::mt19937_64 &)> &one)
@@ -89,9 +91,8 @@ TEST_F(cow_stress, ConcurrentWritersKeepEveryImageOfTwoPartitions)
             break;
         default:
             // Through the whole disk, across the end of the second partition into the third.
-            write_random(0, random_extent(rng, p3 + p3_len, p3 - 2 * chunk_sectors,
-                                          4 * chunk_sectors),
-                         rng);
+            write_random(
+                0, random_extent(rng, p3 + p3_len, p3 - 2 * chunk_sectors, 4 * chunk_sectors), rng);
         }
     });
 
@@ -109,9 +110,8 @@ TEST_F(cow_stress, CopyThreadPassesDuringTheWorkloadKeepTheImages)
     make_disk(len + 1024, {{63, len}}, ksim::completion_mode::irq, 100);
     std::vector<size_t> sessions = {start(1), start(1)};
 
-    run_writers(8, 140, [&](std::mt19937_64 &rng) {
-        write_random(1, random_extent(rng, len), rng);
-    });
+    run_writers(8, 140,
+                [&](std::mt19937_64 &rng) { write_random(1, random_extent(rng, len), rng); });
 
     for (size_t s : sessions) {
         auto report = vzt::check::check_image(session(s).cs, disk_, session(s).frozen);

@@ -29,14 +29,16 @@
 #include <linux/mm.h>
 #include <linux/version.h>
 
-namespace vzt::test {
+namespace vzt::test
+{
 
 constexpr sector_t chunk_sectors = 128;
 constexpr size_t chunk_bytes = 65536;
 
 // One bio of whole pages that the test builds itself, so that nothing of it is allocated once
 // it is submitted: a fault armed between building and submitting hits the driver's path alone.
-class own_bio {
+class own_bio
+{
   public:
     own_bio(block_device *bdev, sector_t sector, size_t pages, int rw, uint8_t fill = 0)
     {
@@ -113,7 +115,8 @@ struct started_session {
     std::string backing_file;
 };
 
-class cow_fixture : public driver_test {
+class cow_fixture : public driver_test
+{
   protected:
     void SetUp() override
     {

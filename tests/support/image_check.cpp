@@ -17,9 +17,11 @@
 #include <linux/slab.h>
 #include <linux/spinlock.h>
 
-namespace vzt::check {
+namespace vzt::check
+{
 
-namespace {
+namespace
+{
 
 constexpr size_t chunk_bytes = 65536;
 constexpr uint64_t sectors_per_chunk = chunk_bytes / 512;
@@ -125,14 +127,17 @@ bool read_slot(cow_session *cs, uint64_t chunk, std::vector<uint8_t> &out, std::
         got = fread(out.data(), 1, chunk_bytes, file);
     fclose(file);
     if (got != chunk_bytes) {
-        why = "backing-file slot " + std::to_string(slot) + " gave " + std::to_string(got) +
-              " bytes";
+        why =
+            "backing-file slot " + std::to_string(slot) + " gave " + std::to_string(got) + " bytes";
         return false;
     }
     return true;
 }
 
-uint64_t partition_bytes(const cow_session *cs) { return cs->part.nr_sects * 512; }
+uint64_t partition_bytes(const cow_session *cs)
+{
+    return cs->part.nr_sects * 512;
+}
 
 } // namespace
 
@@ -216,8 +221,9 @@ image_report check_image(cow_session *cs, ksim::disk *d, const std::vector<uint8
          : source == chunk_source::memory ? report.from_memory
                                           : report.from_file)++;
         if (!read) {
-            report = {false, why, chunk, 0, source, report.from_origin, report.from_memory,
-                      report.from_file};
+            report = {
+                false,           why, chunk, 0, source, report.from_origin, report.from_memory,
+                report.from_file};
             return report;
         }
         const size_t begin = chunk * chunk_bytes;

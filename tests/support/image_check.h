@@ -18,20 +18,22 @@
 struct cow_session;
 struct list_head;
 
-namespace ksim {
+namespace ksim
+{
 struct disk;
 }
 
-namespace vzt::check {
+namespace vzt::check
+{
 
 enum class chunk_source { origin, memory, backing_file };
 const char *source_name(chunk_source source);
 
 struct image_report {
     bool ok = true;
-    std::string error;       // empty when ok
-    uint64_t chunk = 0;      // first chunk that differs
-    size_t offset = 0;       // first differing byte within that chunk
+    std::string error;  // empty when ok
+    uint64_t chunk = 0; // first chunk that differs
+    size_t offset = 0;  // first differing byte within that chunk
     chunk_source source = chunk_source::origin;
     // How many chunks each source served.
     size_t from_origin = 0;
