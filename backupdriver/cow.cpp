@@ -579,29 +579,30 @@ int ioctl_get_vzt_device(struct snap_shot_request *ssr)
     return 255;
 }
 
-int ioctl_get_real_device_path(struct get_string *gs)
+static int copy_session_text(struct get_string *gs, char (other_info::*text)[4096])
 {
     struct cow_session *cs = find_session(gs->id);
     if (!cs)
         return 255;
-    strcpy(gs->string, cs->other_info->device_path);
+    strcpy(gs->string, cs->other_info->*text);
     return 0;
+}
+
+int ioctl_get_real_device_path(struct get_string *gs)
+{
+    return copy_session_text(gs, &other_info::device_path);
 }
 
 int ioctl_get_backing_file(struct get_string *gs)
 {
-    struct cow_session *cs = find_session(gs->id);
-    if (!cs)
-        return 255;
-    strcpy(gs->string, cs->other_info->backing_device);
-    return 0;
+    return copy_session_text(gs, &other_info::backing_device);
 }
 
 int ioctl_get_session_error(struct get_string *gs)
 {
     struct cow_session *cs = find_session(gs->id);
     if (cs) {
-        memcpy(gs->string, cs->errorMsg, sizeof(cs->errorMsg));
+        read_session_error(cs, gs->string);
     } else {
         memset(gs->string, 0, sizeof(gs->string));
         strcpy(gs->string, "NO ERROR");
@@ -1163,13 +1164,13 @@ static void count_page_in(struct bio *bio)
 #endif
 }
 
-static int add_copy_page(struct request_queue *q, struct bio *bio, struct page *page)
+static int add_copy_page(struct request_queue *q, struct bio *bio, struct page *page, unsigned len)
 {
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 17)
-    return bio_add_pc_page(q, bio, page, PAGE_SIZE, 0);
+    return bio_add_pc_page(q, bio, page, len, 0);
 #else
     (void)q;
-    return bio_add_page(bio, page, PAGE_SIZE, 0);
+    return bio_add_page(bio, page, len, 0);
 #endif
 }
 
@@ -1216,22 +1217,33 @@ static struct file_copy *new_copy_read(struct cow_session *cs, struct if_chunk *
     return fc;
 }
 
+// How many bytes of the chunk lie on the partition: the last chunk of a partition whose size is
+// not a whole number of chunks is read only up to the partition's end, which may be the disk's.
+static u64 chunk_bytes_on_partition(struct cow_session *cs, u64 chunk)
+{
+    u64 part_bytes = cs->part.nr_sects << 9;
+    u64 start = chunk * cs->chunk_size;
+    return start + cs->chunk_size <= part_bytes ? cs->chunk_size : part_bytes - start;
+}
+
 // Builds the reads of one chunk, each as large as the disk's queue takes; false when memory ran
 // out.
 static bool build_copy_reads(struct cow_session *cs, struct if_chunk *ic, struct block_device *bdev,
                              struct request_queue *q, struct cow_chunk *cc)
 {
+    u64 copy_len = chunk_bytes_on_partition(cs, cc->old_chunk);
     u64 len_submitted = 0;
     struct file_copy *read = NULL;
     struct page *page = NULL;
-    while (len_submitted < cs->chunk_size) {
+    while (len_submitted < copy_len) {
         if (!read && !(read = new_copy_read(cs, ic, bdev, cc, len_submitted)))
             break;
         if (!page && !(page = alloc_one_page()))
             break;
-        int added = add_copy_page(q, read->bio, page);
+        unsigned len = (unsigned)min_t(u64, PAGE_SIZE, copy_len - len_submitted);
+        int added = add_copy_page(q, read->bio, page, len);
         read->size = read->bio->bi_size;
-        if (added == (int)PAGE_SIZE) {
+        if (added == (int)len) {
             len_submitted += added;
             page = NULL;
         } else if (read->bio->bi_vcnt == 0) {
@@ -1242,7 +1254,7 @@ static bool build_copy_reads(struct cow_session *cs, struct if_chunk *ic, struct
     }
     if (page)
         __free_pages(page, 0);
-    return len_submitted == cs->chunk_size;
+    return len_submitted == copy_len;
 }
 
 // A read that completed with an error holds no old contents.
@@ -1364,6 +1376,10 @@ int get_affected_chunks(struct cow_session *cs, struct bio *bio, struct list_hea
     bool write = (bio->bi_rw & 3) == 1;
     u64 first_sector = bio->bi_sector - cs->part.start_sect;
     u64 last_sector = first_sector + bio->bi_size / 512 - 1;
+    // Sectors past the partition's end belong to no image of this session: copying them would
+    // take slots for another partition's data, or read past the disk's end.
+    if (last_sector >= cs->part.nr_sects)
+        last_sector = cs->part.nr_sects - 1;
     u64 first_chunk = get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, first_sector);
     u64 last_chunk = get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, last_sector);
     int made = 0;

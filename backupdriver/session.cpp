@@ -30,10 +30,17 @@ void invalidate_session(struct cow_session *cs, const char *reason)
     if (!cs)
         return;
     WRITE_ONCE(cs->error, 1);
-    // The reason, cut to the field and zero-padded to its end.
+    // The reason, cut to the field and zero-padded to its end. The agent may read the text while
+    // it is written, so each byte is stored on its own.
     size_t n = strnlen(reason, SESSION_ERROR_TEXT);
-    memcpy(cs->errorMsg, reason, n);
-    memset(cs->errorMsg + n, 0, SESSION_ERROR_TEXT - n);
+    for (size_t i = 0; i < SESSION_ERROR_TEXT; i++)
+        WRITE_ONCE(cs->errorMsg[i], i < n ? reason[i] : 0);
+}
+
+void read_session_error(struct cow_session *cs, char *text)
+{
+    for (size_t i = 0; i < SESSION_ERROR_TEXT; i++)
+        text[i] = READ_ONCE(cs->errorMsg[i]);
 }
 
 int is_error(struct cow_session *cs) { return READ_ONCE(cs->error) != 0; }

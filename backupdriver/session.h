@@ -128,6 +128,8 @@ extern struct list_head ct_list_head;
 
 // Failure mark and predicates.
 void invalidate_session(struct cow_session *cs, const char *reason);
+// Copies the failure text (SESSION_ERROR_TEXT bytes) out of a session that may be failing.
+void read_session_error(struct cow_session *cs, char *text);
 int is_error(struct cow_session *cs);
 int not_valid_session(struct cow_session *cs);
 int is_shutdown(struct cow_session *cs);

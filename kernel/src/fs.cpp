@@ -3,7 +3,6 @@
 //
 // A freeze stops the filesystem, not the device: only writes that come through the filesystem
 // (the harness's writer) wait, while bios submitted to the device keep flowing.
-#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -13,7 +12,6 @@
 
 #include <ksim/disk.h>
 #include <ksim/fs.h>
-#include "internal.h"
 #include "blockdev.h"
 
 #include <linux/kernel.h>
@@ -22,30 +20,33 @@
 #include <linux/wait.h>
 #include <asm/semaphore.h>
 
-namespace ksim {
+namespace ksim
+{
 
 struct mount {
     std::string type_name;
-    struct file_system_type type {};
-    struct super_block sb {};
+    struct file_system_type type = {};
+    struct super_block sb = {};
     struct block_device *bdev = nullptr;
-    spinlock_t lock;            // orders writers entering against a freeze starting
-    int writes_in_flight = 0;   // under lock
+    spinlock_t lock;          // orders writers entering against a freeze starting
+    int writes_in_flight = 0; // under lock
     wait_queue_head_t writes_idle;
 };
 
 } // namespace ksim
 
-namespace {
+namespace
+{
 
 std::mutex registry_mutex;
-std::map<struct block_device *, ksim::mount *> mounts; // by the bdev mounted on
+// By the bdev mounted on. Shared, so that an fsync_bdev racing with the unmount still has it.
+std::map<struct block_device *, std::shared_ptr<ksim::mount>> mounts;
 
 std::mutex events_mutex;
 std::vector<ksim::fs_event> events;
 std::function<void(const ksim::fs_event &)> event_hook;
 
-ksim::mount *mount_on(struct block_device *bdev)
+std::shared_ptr<ksim::mount> mount_on(struct block_device *bdev)
 {
     std::lock_guard lock(registry_mutex);
     auto it = mounts.find(bdev);
@@ -65,7 +66,10 @@ void record_event(ksim::fs_event_kind kind, struct block_device *bdev, struct su
         hook(ev);
 }
 
-int frozen(const struct super_block *sb) { return READ_ONCE(sb->s_frozen); }
+int frozen(const struct super_block *sb)
+{
+    return READ_ONCE(sb->s_frozen);
+}
 
 unsigned char blocksize_bits(unsigned long blocksize)
 {
@@ -108,7 +112,10 @@ bool no_writes_in_flight(ksim::mount *m)
     return idle;
 }
 
-void sync_writes(ksim::mount *m) { wait_event(m->writes_idle, no_writes_in_flight(m)); }
+void sync_writes(ksim::mount *m)
+{
+    wait_event(m->writes_idle, no_writes_in_flight(m));
+}
 
 void set_frozen(ksim::mount *m, int level)
 {
@@ -122,8 +129,8 @@ void set_frozen(ksim::mount *m, int level)
 KAPI int fsync_bdev(struct block_device *bdev)
 {
     might_sleep();
-    if (ksim::mount *m = mount_on(bdev))
-        sync_writes(m);
+    if (auto m = mount_on(bdev))
+        sync_writes(m.get());
     record_event(ksim::fs_event_kind::fsync, bdev, nullptr);
     return 0;
 }
@@ -131,7 +138,8 @@ KAPI int fsync_bdev(struct block_device *bdev)
 KAPI struct super_block *freeze_bdev(struct block_device *bdev)
 {
     down(&bdev->bd_mount_sem);
-    ksim::mount *m = mount_on(bdev);
+    // bd_mount_sem, held from here until the thaw, keeps the filesystem mounted.
+    ksim::mount *m = mount_on(bdev).get();
     struct super_block *sb = m ? &m->sb : nullptr;
     if (m) {
         set_frozen(m, SB_FREEZE_WRITE);
@@ -146,16 +154,18 @@ KAPI void thaw_bdev(struct block_device *bdev, struct super_block *sb)
 {
     if (sb) {
         BUG_ON(sb->s_bdev != bdev);
-        ksim::mount *m = mount_on(bdev);
+        ksim::mount *m = mount_on(bdev).get();
         BUG_ON(!m || &m->sb != sb);
         set_frozen(m, SB_UNFROZEN);
         wake_up_all(&sb->s_wait_unfrozen);
     }
-    up(&bdev->bd_mount_sem);
+    // Recorded before the release, so that a waiting freeze is recorded after this thaw.
     record_event(ksim::fs_event_kind::thaw, bdev, sb);
+    up(&bdev->bd_mount_sem);
 }
 
-namespace ksim {
+namespace ksim
+{
 
 mount *mount_fs(dev_t dev, const std::string &type, unsigned long blocksize)
 {
@@ -163,7 +173,7 @@ mount *mount_fs(dev_t dev, const std::string &type, unsigned long blocksize)
     if (!bdev)
         return nullptr;
     down(&bdev->bd_mount_sem);
-    auto m = std::make_unique<mount>();
+    auto m = std::make_shared<mount>();
     m->type_name = type;
     m->type.name = m->type_name.c_str();
     m->bdev = bdev;
@@ -179,7 +189,7 @@ mount *mount_fs(dev_t dev, const std::string &type, unsigned long blocksize)
     bool taken;
     {
         std::lock_guard lock(registry_mutex);
-        taken = !mounts.emplace(bdev, m.get()).second;
+        taken = !mounts.emplace(bdev, m).second;
     }
     up(&bdev->bd_mount_sem);
     if (taken) {
@@ -187,7 +197,7 @@ mount *mount_fs(dev_t dev, const std::string &type, unsigned long blocksize)
         errno = EBUSY;
         return nullptr;
     }
-    return m.release();
+    return m.get();
 }
 
 void umount_fs(mount *m)
@@ -195,17 +205,25 @@ void umount_fs(mount *m)
     struct block_device *bdev = m->bdev;
     down(&bdev->bd_mount_sem);
     sync_writes(m);
+    std::shared_ptr<mount> last;
     {
         std::lock_guard lock(registry_mutex);
-        mounts.erase(bdev);
+        auto it = mounts.find(bdev);
+        last = std::move(it->second);
+        mounts.erase(it);
     }
     up(&bdev->bd_mount_sem);
-    delete m;
     close_bdev(bdev);
 }
 
-super_block *mount_super(mount *m) { return &m->sb; }
-block_device *mount_bdev(mount *m) { return m->bdev; }
+super_block *mount_super(mount *m)
+{
+    return &m->sb;
+}
+block_device *mount_bdev(mount *m)
+{
+    return m->bdev;
+}
 
 ssize_t fs_write(mount *m, loff_t pos, const void *buf, size_t len)
 {

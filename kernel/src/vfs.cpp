@@ -9,7 +9,8 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
-namespace host {
+namespace host
+{
 constexpr int rdonly = O_RDONLY, wronly = O_WRONLY, rdwr = O_RDWR, creat = O_CREAT, excl = O_EXCL,
               trunc = O_TRUNC, append = O_APPEND, nonblock = O_NONBLOCK, cloexec = O_CLOEXEC;
 } // namespace host
@@ -47,20 +48,21 @@ constexpr int rdonly = O_RDONLY, wronly = O_WRONLY, rdwr = O_RDWR, creat = O_CRE
 #include <linux/writeback.h>
 #include <asm/uaccess.h>
 
-namespace {
+namespace
+{
 
 // The super block of one host filesystem, shared by the inodes of its files. Its statfs asks
 // the host through a descriptor of the first file opened on it.
 struct host_super {
-    struct super_block sb {};
-    struct file_system_type type {};
+    struct super_block sb = {};
+    struct file_system_type type = {};
     int fd = -1;
     int inodes = 0; // under vfs_mutex
 };
 
 struct host_inode {
-    struct inode inode {};
-    struct dentry dentry {};
+    struct inode inode = {};
+    struct dentry dentry = {};
     std::string name;
     std::pair<uint64_t, uint64_t> key; // the host's st_dev and st_ino
     host_super *super = nullptr;
@@ -68,14 +70,14 @@ struct host_inode {
 };
 
 struct host_file {
-    struct file file {};
+    struct file file = {};
     int fd = -1;
     std::string name; // the path it was opened by: the fault rules' name
     host_inode *inode = nullptr;
 };
 
 std::mutex vfs_mutex;
-std::map<uint64_t, host_super *> supers;                        // by st_dev
+std::map<uint64_t, host_super *> supers;                      // by st_dev
 std::map<std::pair<uint64_t, uint64_t>, host_inode *> inodes; // by st_dev and st_ino
 std::atomic<long> live_files{0};
 
@@ -85,15 +87,23 @@ std::atomic<long> statfs_count{0};
 std::atomic<long> balance_count{0};
 std::atomic<unsigned long> balance_pages{0};
 
-host_file *host_of(struct file *file) { return container_of(file, host_file, file); }
-host_super *super_of(struct super_block *sb) { return container_of(sb, host_super, sb); }
+host_file *host_of(struct file *file)
+{
+    return container_of(file, host_file, file);
+}
+host_super *super_of(struct super_block *sb)
+{
+    return container_of(sb, host_super, sb);
+}
 
 int host_flags(int flags)
 {
     int accmode = flags & O_ACCMODE;
     int out = accmode == O_RDWR ? host::rdwr : accmode == O_WRONLY ? host::wronly : host::rdonly;
-    const std::pair<int, int> bits[] = {{O_CREAT, host::creat},   {O_EXCL, host::excl},
-                                        {O_TRUNC, host::trunc},   {O_APPEND, host::append},
+    const std::pair<int, int> bits[] = {{O_CREAT, host::creat},
+                                        {O_EXCL, host::excl},
+                                        {O_TRUNC, host::trunc},
+                                        {O_APPEND, host::append},
                                         {O_NONBLOCK, host::nonblock}};
     for (auto [kernel_bit, host_bit] : bits)
         if (flags & kernel_bit)
@@ -206,9 +216,8 @@ void put_inode(host_inode *i)
 void note_size(struct inode *inode, loff_t end)
 {
     loff_t size = __atomic_load_n(&inode->i_size, __ATOMIC_RELAXED);
-    while (end > size &&
-           !__atomic_compare_exchange_n(&inode->i_size, &size, end, false, __ATOMIC_RELAXED,
-                                        __ATOMIC_RELAXED)) {
+    while (end > size && !__atomic_compare_exchange_n(&inode->i_size, &size, end, false,
+                                                      __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
     }
 }
 
@@ -377,7 +386,8 @@ KAPI int filp_close(struct file *filp, fl_owner_t id)
     return ret;
 }
 
-namespace {
+namespace
+{
 
 // The host's figures, or the test's, for the filesystem of sb.
 int statfs_of(struct super_block *sb, struct kstatfs *buf, const std::function<int()> &fill)
@@ -421,7 +431,8 @@ KAPI int vfs_statfs(struct super_block *sb, struct kstatfs *buf)
 }
 #endif
 
-namespace {
+namespace
+{
 
 void balance_dirty_pages(unsigned long nr_pages_dirtied)
 {
@@ -444,7 +455,8 @@ KAPI void balance_dirty_pages_ratelimited(struct address_space *)
 }
 #endif
 
-namespace ksim {
+namespace ksim
+{
 
 void set_statfs_override(const statfs_override &figures)
 {
@@ -458,10 +470,22 @@ void clear_statfs_override()
     statfs_figures.reset();
 }
 
-long statfs_calls() { return statfs_count; }
-long dirty_balance_calls() { return balance_count; }
-unsigned long dirty_balance_pages() { return balance_pages; }
-long files_live() { return live_files; }
+long statfs_calls()
+{
+    return statfs_count;
+}
+long dirty_balance_calls()
+{
+    return balance_count;
+}
+unsigned long dirty_balance_pages()
+{
+    return balance_pages;
+}
+long files_live()
+{
+    return live_files;
+}
 
 long file_inodes_live()
 {

@@ -34,7 +34,8 @@
 
 using vzt_test::task_thread;
 
-namespace {
+namespace
+{
 
 // ---------------------------------------------------------------------------------------------
 // Mounted filesystems
@@ -64,7 +65,8 @@ std::vector<unsigned char> on_disk(ksim::disk *d, sector_t sector, size_t len = 
     return out;
 }
 
-class Filesystems : public vzt_test::block_test {
+class Filesystems : public vzt_test::block_test
+{
   protected:
     void SetUp() override
     {
@@ -300,7 +302,7 @@ TEST_F(Filesystems, EventsComeInCallOrderAndTheHookSeesTheFrozenFilesystem)
     using k = ksim::fs_event_kind;
     dev_t p = part->bd_dev, w = whole->bd_dev;
     std::vector<std::tuple<k, dev_t, struct super_block *>> expected = {
-        {k::fsync, p, nullptr}, {k::fsync, p, nullptr}, {k::fsync, p, nullptr}, {k::freeze, p, sb},
+        {k::fsync, p, nullptr}, {k::fsync, p, nullptr},  {k::fsync, p, nullptr}, {k::freeze, p, sb},
         {k::thaw, p, sb},       {k::freeze, w, nullptr}, {k::thaw, w, nullptr}};
     std::vector<std::tuple<k, dev_t, struct super_block *>> seen;
     for (auto &ev : ksim::fs_events())
@@ -387,7 +389,8 @@ off_t host_size(const std::string &path)
     return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-class KernelFiles : public vzt_test::platform_test {
+class KernelFiles : public vzt_test::platform_test
+{
   protected:
     void SetUp() override
     {
@@ -546,7 +549,8 @@ TEST_F(KernelFiles, ReadsAtAndAcrossTheEndOfFile)
     for (auto &c : cases) {
         SCOPED_TRACE(c.pos);
         loff_t pos = c.pos;
-        EXPECT_EQ(f->f_op->read(f, reinterpret_cast<char *>(buf.data()), buf.size(), &pos), c.result);
+        EXPECT_EQ(f->f_op->read(f, reinterpret_cast<char *>(buf.data()), buf.size(), &pos),
+                  c.result);
         EXPECT_EQ(pos, c.pos + c.result);
         if (c.result > 0) {
             EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + c.result, data.begin() + c.pos));
@@ -611,8 +615,9 @@ TEST_F(KernelFiles, InjectedTransferFaults)
         ksim::fail_next(c.kind, 1, path("other"));
         ksim::fail_next(c.kind, 1, p);
         loff_t pos = 0;
-        ssize_t got = c.write ? f->f_op->write(f, reinterpret_cast<const char *>(data.data()), block, &pos)
-                              : f->f_op->read(f, reinterpret_cast<char *>(buf.data()), block, &pos);
+        ssize_t got =
+            c.write ? f->f_op->write(f, reinterpret_cast<const char *>(data.data()), block, &pos)
+                    : f->f_op->read(f, reinterpret_cast<char *>(buf.data()), block, &pos);
         EXPECT_EQ(got, c.result);
         EXPECT_EQ(pos, c.result > 0 ? c.result : 0);
         EXPECT_EQ(ksim::faults_hit(c.kind), 1);

@@ -62,6 +62,15 @@ class cow_test : public vzt::test::cow_fixture
             write_fill(1, c * chunk_bytes, 4096, static_cast<uint8_t>(c));
     }
 
+    // The copy thread's pass has marked the session failed and freed every page it took (pages
+    // counted before the chunks were queued); only then is the reason text settled to read.
+    bool pass_failed_session(size_t i, long pages_before)
+    {
+        return vzt_test::eventually([&] {
+            return READ_ONCE(session(i).cs->error) != 0 && ksim::pages_live() == pages_before;
+        });
+    }
+
     bool copy_thread_idle(size_t i)
     {
         return vzt_test::eventually(
@@ -320,12 +329,14 @@ TEST_P(cow_floor_test, FreeSpaceFloorIsCheckedAtThePass)
     figures.bavail = c.bavail;
     ksim::set_statfs_override(figures);
     size_t s = start(1, c.bfree);
+    long pages_before = ksim::pages_live();
     touch_chunks(0, 801);
     ASSERT_TRUE(copy_thread_idle(s));
     std::string quota = "<3>vzt: ERROR: user specified quota reached, tarnwick session vzt" +
                         std::to_string(session(s).id) + " ending.";
     if (c.fails) {
-        ASSERT_TRUE(vzt_test::eventually([&] { return session_error(s) == "USER QUOTA REACHED"; }));
+        ASSERT_TRUE(pass_failed_session(s, pages_before));
+        EXPECT_EQ(session_error(s), "USER QUOTA REACHED");
         EXPECT_TRUE(ksim::log_contains(quota));
         stop(session(s));
         EXPECT_EQ(backing_file_size(s), 0);
@@ -347,10 +358,11 @@ TEST_F(cow_test, WriteErrorOnTheThirdPageOfAChunkFailsTheSessionAndFreesTheRest)
     big();
     size_t s = start(1);
     ksim::fail_nth(ksim::fault_kind::file_write, 3);
+    long pages_before = ksim::pages_live();
     touch_chunks(0, 801);
 
-    ASSERT_TRUE(vzt_test::eventually([&] { return session_error(s) == "COPY IO ERROR"; }));
-    ASSERT_TRUE(copy_thread_idle(s));
+    ASSERT_TRUE(pass_failed_session(s, pages_before));
+    EXPECT_EQ(session_error(s), "COPY IO ERROR");
     stop(session(s));
 
     EXPECT_EQ(backing_file_size(s), 8192);

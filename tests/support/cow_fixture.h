@@ -20,7 +20,7 @@
 
 #include "driver_fixture.h"
 #include "platform/task_support.h"
-#include "support/image_check.h"
+#include "image_check.h"
 
 #include <linux/bio.h>
 #include <linux/blkdev.h>

@@ -20,6 +20,7 @@
 #include <ksim/module.h>
 
 #include "agent.h"
+#include "image_check.h"
 
 namespace {
 
@@ -192,6 +193,13 @@ int main(int argc, char **argv)
         printf("session vzt%d started: snapshot time %u, freeze took %u.%09us, frozen %u.%09us\n",
                id, req.time, req.sec_get_freez, req.nsec_get_freez, req.sec_froze,
                req.nsec_froze);
+        // The frozen image: what the partition held when the start returned.
+        auto *sessions =
+            static_cast<list_head *>(ksim::module_symbol("vztdriver", "session_list_head"));
+        cow_session *cs = sessions ? vzt::check::find_session(sessions, id) : nullptr;
+        if (!cs)
+            return fail("finding the session in the driver");
+        std::vector<uint8_t> frozen = vzt::check::partition_contents(d, cs);
         printf("  device path: %s\n", ag.text(IOCTL_GET_REAL_DEVICE_PATH, id).c_str());
         printf("  backing device: %s\n", ag.text(IOCTL_GET_BACKING_FILE, id).c_str());
         std::string error = ag.text(IOCTL_GET_SESSION_ERROR, id);
@@ -213,6 +221,10 @@ int main(int argc, char **argv)
             printf("  session failed: %s\n", error.c_str());
             status = 1;
         }
+        vzt::check::image_report report = vzt::check::check_image(cs, d, frozen);
+        printf("frozen image check: %s\n", vzt::check::describe(report).c_str());
+        if (!report.ok)
+            status = 1;
 
         snap_shot_request stop = req;
         r = ag.stop(stop);

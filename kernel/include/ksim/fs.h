@@ -15,7 +15,8 @@
 struct block_device;
 struct super_block;
 
-namespace ksim {
+namespace ksim
+{
 
 struct mount;
 
@@ -38,8 +39,8 @@ ssize_t fs_write(mount *m, loff_t pos, const void *buf, size_t len);
 enum class fs_event_kind { fsync, freeze, thaw };
 struct fs_event {
     fs_event_kind kind;
-    dev_t dev;          // the block device the call named
-    super_block *sb;    // what freeze returned, what thaw was given; nullptr for fsync
+    dev_t dev;       // the block device the call named
+    super_block *sb; // what freeze returned, what thaw was given; nullptr for fsync
 };
 // fsync_bdev, freeze_bdev and thaw_bdev calls in the order they finished.
 std::vector<fs_event> fs_events();

@@ -1,7 +1,7 @@
 // Reads each chunk of a session's partition from where the session keeps its frozen contents,
 // following the driver's own protocol for in-flight chunks, and compares it with the contents
 // taken at the start.
-#include "support/image_check.h"
+#include "image_check.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -79,7 +79,19 @@ bool slot_of(cow_session *cs, uint64_t chunk, uint64_t &slot)
     return found;
 }
 
-// The copy's pages, each placed by its read's disk_start; every byte of the chunk must be there.
+uint64_t partition_bytes(const cow_session *cs)
+{
+    return cs->part.nr_sects * 512;
+}
+
+// A partition's last chunk may be cut short by the partition's end; only those bytes are copied.
+size_t bytes_on_partition(const cow_session *cs, uint64_t chunk)
+{
+    return static_cast<size_t>(std::min<uint64_t>(chunk_bytes, partition_bytes(cs) - chunk * chunk_bytes));
+}
+
+// The copy's pages, each placed by its read's disk_start; every byte of the chunk on the
+// partition must be there.
 bool read_memory_copy(const cow_session *cs, if_chunk *ic, std::vector<uint8_t> &out,
                       std::string &why)
 {
@@ -102,7 +114,7 @@ bool read_memory_copy(const cow_session *cs, if_chunk *ic, std::vector<uint8_t> 
             covered += bv.bv_len;
         }
     }
-    if (covered != chunk_bytes) {
+    if (covered != bytes_on_partition(cs, ic->chunk)) {
         why = "in-memory copy holds " + std::to_string(covered) + " bytes";
         return false;
     }
@@ -122,21 +134,17 @@ bool read_slot(cow_session *cs, uint64_t chunk, std::vector<uint8_t> &out, std::
         why = std::string("cannot open backing file ") + cs->other_info->backing_file;
         return false;
     }
+    size_t want = bytes_on_partition(cs, chunk);
     size_t got = 0;
     if (fseeko(file, static_cast<off_t>(slot * chunk_bytes), SEEK_SET) == 0)
-        got = fread(out.data(), 1, chunk_bytes, file);
+        got = fread(out.data(), 1, want, file);
     fclose(file);
-    if (got != chunk_bytes) {
+    if (got != want) {
         why =
             "backing-file slot " + std::to_string(slot) + " gave " + std::to_string(got) + " bytes";
         return false;
     }
     return true;
-}
-
-uint64_t partition_bytes(const cow_session *cs)
-{
-    return cs->part.nr_sects * 512;
 }
 
 } // namespace
@@ -192,9 +200,8 @@ bool read_frozen_chunk(cow_session *cs, ksim::disk *d, uint64_t chunk, std::vect
         return read_slot(cs, chunk, out, why);
     }
     source = chunk_source::origin;
-    uint64_t left = partition_bytes(cs) - chunk * chunk_bytes;
     ksim::disk_read(d, cs->part.start_sect + chunk * sectors_per_chunk, out.data(),
-                    std::min<uint64_t>(left, chunk_bytes));
+                    bytes_on_partition(cs, chunk));
     return true;
 }
 

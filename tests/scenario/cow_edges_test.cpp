@@ -1,0 +1,127 @@
+// The copy-on-write path at the edges of a partition, hooks that must come off a queue whose
+// device was closed, and the failure text read while a session fails.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <ksim/disk.h>
+#include <ksim/fs.h>
+#include <ksim/log.h>
+
+#include "support/cow_fixture.h"
+
+#include "session.h"
+
+using vzt::test::chunk_bytes;
+using vzt::test::chunk_sectors;
+using vzt::test::own_bio;
+
+namespace
+{
+
+class cow_edges_test : public vzt::test::cow_fixture
+{
+  protected:
+    u64 slots(size_t i) { return session(i).cs->pos; }
+
+    bool hooked() { return ksim::disk_queue(disk_)->make_request_fn != ksim::disk_make_request; }
+
+    void unmount(int partno)
+    {
+        ksim::umount_fs(mounts_[partno]);
+        mounts_[partno] = nullptr;
+    }
+};
+
+} // namespace
+
+TEST_F(cow_edges_test, LastChunkOfAPartitionEndingWithTheDiskIsCopiedUpToThatEnd)
+{
+    // Ten whole chunks and 37 sectors, ending on the disk's last sector.
+    const sector_t part = 10 * chunk_sectors + 37;
+    make_disk(63 + part, {{63, part}});
+    size_t s = start(1);
+
+    write_fill(1, 10 * chunk_bytes, 4096, 0x11);
+
+    EXPECT_EQ(READ_ONCE(session(s).cs->error), 0) << session_error(s);
+    EXPECT_EQ(slots(s), 1u);
+    EXPECT_TRUE(image_matches(s));
+    EXPECT_FALSE(ksim::log_contains("<3>vzt: ERROR: could not copy chunk 10."));
+}
+
+TEST_F(cow_edges_test, WriteRunningPastThePartitionCopiesOnlyThePartitionsChunks)
+{
+    const sector_t part = 8 * chunk_sectors;
+    make_disk(2 * part + 63, {{63, part}, {63 + part, part}});
+    size_t s = start(1);
+    block_device *whole = ksim::open_bdev(ksim::disk_dev(disk_, 0));
+    ASSERT_NE(whole, nullptr);
+    {
+        // Two chunks from the partition's last one: the second lies on partition 2.
+        own_bio write(whole, 63 + 7 * chunk_sectors, 32, WRITE, 0x22);
+        write.submit();
+        ASSERT_TRUE(write.finished());
+        EXPECT_EQ(write.error(), 0);
+    }
+    ksim::close_bdev(whole);
+    EXPECT_EQ(slots(s), 1u);
+    EXPECT_TRUE(image_matches(s));
+}
+
+TEST_F(cow_edges_test, StopTakesTheHookOffAfterTheFilesystemWasUnmounted)
+{
+    make_disk(4 * chunk_sectors + 63, {{63, 4 * chunk_sectors}});
+    size_t s = start(1);
+    ASSERT_TRUE(hooked());
+    unmount(1);
+    stop(session(s));
+    EXPECT_FALSE(hooked());
+    EXPECT_FALSE(ksim::log_contains(
+        "<3>vzt: ERROR: could not set MRF to original MRF for device (8,1)"));
+}
+
+TEST_F(cow_edges_test, ShutdownTakesChangeTrackingsHookOffAfterTheFilesystemWasUnmounted)
+{
+    make_disk(4 * chunk_sectors + 63, {{63, 4 * chunk_sectors}});
+    mount(1);
+    snap_shot_request req = vzt::start_request(8, 1, "sda1", "/dev/sda1", dir_ + "/ct", "", 1);
+    ASSERT_EQ(ag->start(req).value, 0) << ksim::log_text();
+    snap_shot_request stop_req = req;
+    ASSERT_EQ(ag->stop(stop_req).value, 0);
+    EXPECT_TRUE(hooked()) << "change tracking keeps the hook after its session stopped";
+    unmount(1);
+    EXPECT_EQ(ag->unload().value, 0);
+    EXPECT_FALSE(hooked());
+}
+
+TEST_F(cow_edges_test, FailureTextReadWhileTheSessionFailsIsAlwaysAPrefixOfTheReason)
+{
+    const sector_t part = 805 * chunk_sectors;
+    make_disk(part + 63, {{63, part}});
+    ksim::statfs_override figures;
+    figures.bavail = 1;
+    ksim::set_statfs_override(figures);
+    size_t s = start(1, 2);
+    const int id = session(s).id;
+
+    std::atomic<bool> done{false};
+    std::vector<std::string> seen;
+    std::thread reader([&] {
+        vzt::agent other;
+        while (!done)
+            seen.push_back(other.text(IOCTL_GET_SESSION_ERROR, id));
+    });
+    for (uint64_t c = 0; c < 801; c++)
+        write_fill(1, c * chunk_bytes, 4096, static_cast<uint8_t>(c));
+    ASSERT_TRUE(vzt_test::eventually([&] { return session_error(s) == "USER QUOTA REACHED"; }));
+    done = true;
+    reader.join();
+
+    const std::string reason = "USER QUOTA REACHED";
+    for (const std::string &text : seen)
+        ASSERT_EQ(reason.compare(0, text.size(), text), 0) << "read \"" << text << "\"";
+}
