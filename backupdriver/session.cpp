@@ -23,8 +23,8 @@ LIST_HEAD(ct_list_head);
 // Change-tracking sessions released by the shutdown, freed once no record points to them.
 static LIST_HEAD(ct_released);
 
-// The failure mark. The flag is set before the text, so a reader that sees the text also sees
-// the flag.
+// The failure mark. The flag goes first: the session is failed from then on, whatever its text
+// reads yet.
 void invalidate_session(struct cow_session *cs, const char *reason)
 {
     if (!cs)

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
@@ -36,8 +37,15 @@ struct options {
 
 void usage()
 {
-    fprintf(stderr, "usage: vztsim [--module PATH] [--dir DIR] [--partition-mb N] [--writers N]\n"
-                    "              [--writes N] [--seed N] [--log]\n");
+    fprintf(stderr,
+            "usage: vztsim [--module PATH] [--dir DIR] [--partition-mb N] [--writers N]\n"
+            "              [--writes N] [--seed N] [--log]\n"
+            "  --dir DIR         keep the disk image and the backing file there (default: a\n"
+            "                    temporary directory, removed at the end)\n"
+            "  --partition-mb N  size of each of the two partitions (64)\n"
+            "  --writers N       concurrent writer threads on the origin (4)\n"
+            "  --writes N        writes per writer, 512 bytes to 128 KiB each (2000)\n"
+            "  --log             print the kernel log\n");
 }
 
 bool parse(int argc, char **argv, options &opt)
@@ -65,6 +73,10 @@ bool parse(int argc, char **argv, options &opt)
             ok = value(opt.seed);
         else if (a == "--log")
             opt.verbose_log = true;
+        else if (a == "--help") {
+            usage();
+            exit(0);
+        }
         else
             ok = false;
         if (!ok) {
@@ -255,9 +267,10 @@ int main(int argc, char **argv)
         printf("kernel log: %zu lines (--log prints them)\n", ksim::log_lines().size());
     }
     if (opt.dir.empty()) {
-        std::string cleanup = "rm -rf '" + dir + "'";
-        if (system(cleanup.c_str()) != 0)
-            fprintf(stderr, "vztsim: could not remove %s\n", dir.c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+        if (ec)
+            fprintf(stderr, "vztsim: could not remove %s: %s\n", dir.c_str(), ec.message().c_str());
     }
     return status;
 }
