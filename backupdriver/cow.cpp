@@ -890,6 +890,8 @@ static void write_copy_page(struct cow_session *cs, struct bio_vec *bv, loff_t p
     bv->bv_page = NULL;
 }
 
+static void free_copy_read(struct file_copy *fc);
+
 static void write_copied_chunk(struct cow_session *cs, struct if_chunk *ic)
 {
     struct debug_info *d = cs->debug_info;
@@ -906,9 +908,7 @@ static void write_copied_chunk(struct cow_session *cs, struct if_chunk *ic)
             write_copy_page(cs, bv, pos);
             pos += bv->bv_len;
         }
-        bio_put(fc->bio);
-        list_del(&fc->fc_list);
-        put_file_copy(fc);
+        free_copy_read(fc);
     }
 
     list_del(&ic->submit_list);
@@ -1174,18 +1174,22 @@ static int add_copy_page(struct request_queue *q, struct bio *bio, struct page *
 #endif
 }
 
-// Frees the reads of a copy that is given up: their pages, bios and records.
+// Frees one read of a chunk copy: the pages still in it, its bio and its record.
+static void free_copy_read(struct file_copy *fc)
+{
+    for (int i = 0; i < fc->bio->bi_vcnt; i++)
+        if (fc->bio->bi_io_vec[i].bv_page)
+            __free_pages(fc->bio->bi_io_vec[i].bv_page, 0);
+    bio_put(fc->bio);
+    list_del(&fc->fc_list);
+    put_file_copy(fc);
+}
+
+// Frees the reads of a copy that is given up.
 static void release_copy_reads(struct if_chunk *ic)
 {
     struct file_copy *fc, *next;
-    list_for_each_entry_safe(fc, next, &ic->fc_list_head, fc_list)
-    {
-        for (int i = 0; i < fc->bio->bi_vcnt; i++)
-            __free_pages(fc->bio->bi_io_vec[i].bv_page, 0);
-        bio_put(fc->bio);
-        list_del(&fc->fc_list);
-        put_file_copy(fc);
-    }
+    list_for_each_entry_safe(fc, next, &ic->fc_list_head, fc_list) free_copy_read(fc);
 }
 
 static struct file_copy *new_copy_read(struct cow_session *cs, struct if_chunk *ic,
@@ -1278,8 +1282,9 @@ struct cow_chunk *copy_chunk(struct cow_session *cs, struct if_chunk *ic, struct
         goto failed;
 
     {
-        bool all_sent = true;
-        struct file_copy *fc;
+        // All reads go out before the first wait. One the submit thread cannot take ends the
+        // sending; the reads before it are still waited for.
+        struct file_copy *fc, *unsent = NULL;
         list_for_each_entry(fc, &ic->fc_list_head, fc_list)
         {
             fc->rb_cache = read_from_page_cache(rb, fc->bio);
@@ -1287,15 +1292,15 @@ struct cow_chunk *copy_chunk(struct cow_session *cs, struct if_chunk *ic, struct
                 continue;
             count_page_in(fc->bio);
             if (submitMRF(cs, q, savedMRF, fc->bio)) {
-                all_sent = false;
-                fc->rb_cache = -1; // never sent: nothing to wait for
+                unsent = fc;
                 break;
             }
         }
+        bool all_sent = unsent == NULL;
         bool read_error = false;
         list_for_each_entry(fc, &ic->fc_list_head, fc_list)
         {
-            if (fc->rb_cache == -1)
+            if (fc == unsent)
                 break;
             if (fc->rb_cache)
                 continue;
