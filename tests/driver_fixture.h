@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include <ksim/disk.h>
 #include <ksim/fault.h>
 #include <ksim/log.h>
 #include <ksim/memory.h>
@@ -20,12 +21,15 @@ namespace vzt::test {
 inline const std::string module_path = VZT_MODULE_PATH;
 inline const std::string module_name = "vztdriver";
 
-// Memory the kernel has out before a test, to compare with after it.
+// Memory and block-layer objects the kernel has out before a test, to compare with after it.
 struct memory_baseline {
     long kmalloc = ksim::kmalloc_live();
     long vmalloc = ksim::vmalloc_live();
     long pages = ksim::pages_live();
     long mempools = ksim::mempools_live();
+    long bios = ksim::bios_live();
+    long gendisks = ksim::gendisks_live();
+    long queues = ksim::queues_live();
 
     void expect_unchanged() const
     {
@@ -33,6 +37,9 @@ struct memory_baseline {
         EXPECT_EQ(ksim::vmalloc_live(), vmalloc) << "vmalloc areas leaked";
         EXPECT_EQ(ksim::pages_live(), pages) << "pages leaked";
         EXPECT_EQ(ksim::mempools_live(), mempools) << "mempools leaked";
+        EXPECT_EQ(ksim::bios_live(), bios) << "bios leaked";
+        EXPECT_EQ(ksim::gendisks_live(), gendisks) << "gendisks leaked";
+        EXPECT_EQ(ksim::queues_live(), queues) << "request queues leaked";
         EXPECT_TRUE(ksim::leak_reports().empty()) << ksim::leak_reports().front();
     }
 };

@@ -24,19 +24,6 @@ namespace vzt::test
 
 inline constexpr unsigned clone_major = 121;
 
-// Live block-layer objects, to compare before and after.
-struct block_baseline {
-    long bios = ksim::bios_live();
-    long gendisks = ksim::gendisks_live();
-    long queues = ksim::queues_live();
-
-    void expect_unchanged() const
-    {
-        EXPECT_EQ(ksim::bios_live(), bios) << "bios leaked";
-        EXPECT_EQ(ksim::gendisks_live(), gendisks) << "gendisks leaked";
-        EXPECT_EQ(ksim::queues_live(), queues) << "request queues leaked";
-    }
-};
 
 // A disk of two partitions, the shape most tests use.
 inline ksim::disk_config two_partition_disk(const std::string &name = "sda", unsigned major = 8)
@@ -77,7 +64,6 @@ class session_test : public driver_test
             ksim::umount_fs(m);
         for (ksim::disk *d : disks)
             ksim::destroy_disk(d);
-        blocks.expect_unchanged();
         ksim::clock_real();
         std::filesystem::remove_all(dir);
         driver_test::TearDown();
@@ -156,7 +142,6 @@ class session_test : public driver_test
     std::string dir;
     std::vector<ksim::disk *> disks;
     std::vector<ksim::mount *> mounts;
-    block_baseline blocks;
 };
 
 } // namespace vzt::test

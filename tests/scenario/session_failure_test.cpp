@@ -108,7 +108,6 @@ TEST_P(StartFailure, ReportsAndLeavesNothingBehind)
     std::string file = base() + ".cow_vzt1";
 
     memory_baseline before;
-    block_baseline blocks_before;
     ksim::clear_log();
     ksim::clear_fs_events();
     if (c.nth)
@@ -143,7 +142,6 @@ TEST_P(StartFailure, ReportsAndLeavesNothingBehind)
         thaws += e.kind == ksim::fs_event_kind::thaw;
     }
     EXPECT_EQ(freezes, thaws) << "the filesystem is left frozen";
-    blocks_before.expect_unchanged();
     if (!c.tracking_stays) {
         before.expect_unchanged();
     } else {
