@@ -69,14 +69,14 @@ struct file_operations cow_file_opts = {
 };
 
 // The slab caches, in the order of their creation.
-struct cache_spec {
+struct cache_entry {
     kmem_cache_q7 **cache;
     const char *name;
     size_t size;
     const char *failure;
 };
 
-static const struct cache_spec caches[] = {
+static const struct cache_entry caches[] = {
     {&record_cache, "qmr_record_cache", sizeof(struct change_record),
      "<3>%s: ERROR: Could not create qmr record cache.\n"},
     {&saved_cache, "qmr_saved_cache", sizeof(struct saved_info),
@@ -142,11 +142,11 @@ int vzt_init(void)
     atomic_set(&record_list_unblock, 0);
     init_waitqueue_head(&record_list_wait_queue);
 
-    for (const struct cache_spec &spec : caches) {
-        *spec.cache = NULL;
-        *spec.cache = kmem_cache_create_q7(spec.name, spec.size);
-        if (!*spec.cache) {
-            printk(spec.failure, VZT_NAME);
+    for (const struct cache_entry &entry : caches) {
+        *entry.cache = NULL;
+        *entry.cache = kmem_cache_create_q7(entry.name, entry.size);
+        if (!*entry.cache) {
+            printk(entry.failure, VZT_NAME);
             goto failed;
         }
     }
