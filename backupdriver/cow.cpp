@@ -1080,14 +1080,6 @@ void io_on_chunk(struct cow_session *cs, struct file_copy *fc)
     }
 }
 
-// The virtual device's request path. Until the device serves its image, every request ends
-// as failed.
-int virt_request(struct request_queue *, struct bio *bio)
-{
-    bio_endIO(bio, -EIO);
-    return 0;
-}
-
 // The chunk copy: reads a chunk's old contents into memory, gives it the next backing-file slot
 // and hands the in-memory copy to the copy thread.
 
@@ -1534,4 +1526,418 @@ int cow_request(struct request_queue *q, struct bio *bio)
     int ret = savedMRF(q, bio);
     put_cow_sessions(&sessions);
     return ret;
+}
+
+// The virtual device's request path: serves the session's frozen image chunk by chunk, from the
+// origin device under a read hold while the chunk was never copied, from the copy in memory
+// while it is in flight, and from the backing file through the virtual thread once written.
+
+void save_info(struct bio *bio, struct saved_info *si)
+{
+    si->bi_size = bio->bi_size;
+    si->bi_sector = bio->bi_sector;
+    si->bi_private = bio->bi_private;
+    si->bi_end_io = bio->bi_end_io;
+    si->bi_bdev = bio->bi_bdev;
+    si->bi_idx = bio->bi_idx;
+}
+
+void restore_info(struct saved_info *si, struct bio *bio)
+{
+    bio->bi_size = si->bi_size;
+    bio->bi_sector = si->bi_sector;
+    bio->bi_private = si->bi_private;
+    bio->bi_end_io = si->bi_end_io;
+    bio->bi_bdev = si->bi_bdev;
+    bio->bi_idx = si->bi_idx;
+}
+
+// One virtual-device read of a never-copied chunk is done with the origin: the hold leaves the
+// tree with its last read, and origin writes waiting on it go on.
+static void release_read_hold(struct cow_session *cs, struct rb_wl *rbwl)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&cs->write_list_lock, flags);
+    u64 reads = --rbwl->reads;
+    u64 writes = rbwl->writes;
+    if (reads == 0 && rbwl->intree) {
+        rb_erase(&rbwl->node, &cs->write_locks);
+        rbwl->intree = 0;
+    }
+    spin_unlock_irqrestore(&cs->write_list_lock, flags);
+    if (reads == 0)
+        complete_all(&rbwl->done);
+    if (reads == 0 && writes == 0)
+        put_rbwl(rbwl);
+}
+
+// A redirected read has completed: the hold goes, and the caller's request ends as it was sent.
+// A failed origin read shows in the request's up-to-date flag.
+static void end_redirected_read(struct bio *bio)
+{
+    struct saved_info *si = (struct saved_info *)bio->bi_private;
+    struct cow_session *cs = si->cs;
+    release_read_hold(cs, si->rbwl);
+    restore_info(si, bio);
+    put_saved_info(si);
+    bio_endIO(bio, 0);
+    dec_users(cs);
+}
+
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 24)
+void vrt_bio_endIO(struct bio *bio, int) { end_redirected_read(bio); }
+#else
+int vrt_bio_endIO(struct bio *bio, unsigned int, int)
+{
+    if (bio->bi_size == 0)
+        end_redirected_read(bio);
+    return 0;
+}
+#endif
+
+static void virt_error(struct cow_session *cs, struct bio *bio)
+{
+    set_bit(BIO_EOF, &bio->bi_flags);
+    bio_endIO(bio, cs && is_shutdown(cs) ? -EIO : -ENOSPC);
+}
+
+// Finds a chunk's image for one part of a request. Runs under session_work_lock as the origin
+// path's building of chunk lists does, so that neither path can create an in-flight entry for a
+// chunk between the other's look-ups, and an origin write either sees the read hold taken here or
+// made its in-flight entry before this look-up.
+int prep_chunk_list(struct cow_session *cs, struct chunk_list *cl, int rw)
+{
+    cl->ic = get_and_inc_if(cs, cl->chunk);
+    cl->cc = find_copied_chunk(cs, cl->chunk);
+    cl->new_ic = 0;
+    if (cl->ic || cl->cc)
+        return 0;
+    if (rw == 1) {
+        struct if_chunk *ic = alloc_if_chunk(cl->chunk);
+        if (!ic) {
+            printk("<3>%s: ERROR: could not allocate new ic for chunk: %llu.\n", VZT_NAME,
+                   (unsigned long long)cl->chunk);
+            return 1;
+        }
+        ic->created = 2;
+        add_and_inc_if(cs, ic);
+        cl->ic = ic;
+        cl->new_ic = 1;
+        return 0;
+    }
+    unsigned long flags;
+    spin_lock_irqsave(&cs->write_list_lock, flags);
+    struct rb_wl *rbwl = rb_serach_wl(&cs->write_locks, cl->chunk);
+    if (rbwl)
+        rbwl->reads++;
+    spin_unlock_irqrestore(&cs->write_list_lock, flags);
+    if (!rbwl) {
+        rbwl = alloc_rb_wl();
+        if (!rbwl) {
+            printk("<3>%s: ERROR: could not allocate new rbl for chunk: %llu.\n", VZT_NAME,
+                   (unsigned long long)cl->chunk);
+            return 1;
+        }
+        rbwl->n = cl->chunk;
+        rbwl->reads = 1;
+        rbwl->writes = 0;
+        init_completion(&rbwl->done);
+        spin_lock_irqsave(&cs->write_list_lock, flags);
+        rb_instert_wl(&cs->write_locks, rbwl);
+        rbwl->intree = 1;
+        spin_unlock_irqrestore(&cs->write_list_lock, flags);
+    }
+    cl->rbwl = rbwl;
+    return 0;
+}
+
+// Gives back what the preparation took for a part that will not be handled.
+static void unprepare_chunk_list(struct cow_session *cs, struct chunk_list *cl)
+{
+    if (cl->ic) {
+        if (cl->new_ic) {
+            up(&cl->ic->real_lock);
+            up(&cl->ic->vert_lock);
+        }
+        put_and_dec_if(cs, cl->ic);
+        cl->ic = NULL;
+    }
+    if (cl->rbwl) {
+        release_read_hold(cs, cl->rbwl);
+        cl->rbwl = NULL;
+    }
+}
+
+static int hand_to_virtual_thread(struct handle_io *hio)
+{
+    struct cow_session *cs = hio->cs;
+    struct saved_info *si = alloc_saved_info();
+    if (!si) {
+        invalidate_session(cs, "OUT OF MEMORY");
+        return -1;
+    }
+    save_info(hio->bio, si);
+    struct file_copy *fc = alloc_file_copy();
+    if (!fc) {
+        invalidate_session(cs, "OUT OF MEMORY");
+        put_saved_info(si);
+        return -1;
+    }
+    fc->bio = hio->bio;
+    fc->cc = hio->cl->cc;
+    fc->saved_info = si;
+    list_add_tail(&fc->list, hio->lf);
+    return 0;
+}
+
+static int redirect_to_origin(struct handle_io *hio)
+{
+    struct cow_session *cs = hio->cs;
+    struct bio *bio = hio->bio;
+    struct request_queue *q = hio->bdev->bd_disk ? hio->bdev->bd_disk->queue : NULL;
+    if (!q) {
+        printk("<3>%s: ERROR: could not get target queue for read.\n", VZT_NAME);
+        invalidate_session(cs, "GET QUEUE ERROR");
+        return -1;
+    }
+    struct saved_info *si = alloc_saved_info();
+    if (!si) {
+        invalidate_session(cs, "OUT OF MEMORY");
+        return -1;
+    }
+    save_info(bio, si);
+    si->cs = cs;
+    si->rbwl = hio->cl->rbwl;
+    bio->bi_end_io = vrt_bio_endIO;
+    bio->bi_private = si;
+    bio->bi_bdev = hio->bdev;
+    bio->bi_sector += cs->part.start_sect;
+    // The completion gives back the hold and the session's use.
+    inc_users(cs);
+    hio->cl->rbwl = NULL;
+    if (submitMRF(cs, q, hio->mrf, bio)) {
+        // Not sent: the request ends as it came, and the hold goes with the error completion.
+        hio->cl->rbwl = si->rbwl;
+        restore_info(si, bio);
+        put_saved_info(si);
+        dec_users(cs);
+        return -1;
+    }
+    return 0;
+}
+
+// Waits until the copy's old contents are in memory, then finds its map entry.
+static void wait_for_copy(struct cow_session *cs, struct chunk_list *cl)
+{
+    if (cl->cc)
+        return;
+    down(&cl->ic->vert_lock);
+    up(&cl->ic->vert_lock);
+    cl->cc = find_copied_chunk(cs, cl->chunk);
+}
+
+enum memory_result { served_from_memory, copy_written, copy_failed };
+
+// Serves a part from the chunk's copy in memory, unless the copy thread has written it already
+// and the part must go to the backing file, or the copy failed and there is no image of it.
+static enum memory_result serve_from_memory(struct handle_io *hio, int rw, unsigned *moved)
+{
+    struct cow_session *cs = hio->cs;
+    struct chunk_list *cl = hio->cl;
+    wait_for_copy(cs, cl);
+    enum memory_result result = copy_failed;
+    if (cl->cc) {
+        down(&cl->ic->vert_lock);
+        result = atomic_read(&cl->ic->processed) <= 0 ? served_from_memory : copy_written;
+        if (result == served_from_memory)
+            *moved = io_on_if_chunk(cs, cl->ic, cl->cc, hio->bio, rw);
+        up(&cl->ic->vert_lock);
+    }
+    put_and_dec_if(cs, cl->ic);
+    cl->ic = NULL;
+    if (result == served_from_memory)
+        bio_endIO(hio->bio, 0);
+    return result;
+}
+
+// A part served from memory has its bytes moved; one that must go to the backing file goes to the
+// virtual thread.
+static int serve_chunk_in_flight(struct handle_io *hio, int rw)
+{
+    unsigned moved = 0;
+    switch (serve_from_memory(hio, rw, &moved)) {
+    case served_from_memory:
+        return (int)moved;
+    case copy_written:
+        return hand_to_virtual_thread(hio);
+    case copy_failed:
+        break;
+    }
+    return -1;
+}
+
+int handle_vert_read(struct handle_io *hio)
+{
+    struct chunk_list *cl = hio->cl;
+    if (cl->rbwl)
+        return redirect_to_origin(hio);
+    if (cl->ic)
+        return serve_chunk_in_flight(hio, 0);
+    return hand_to_virtual_thread(hio);
+}
+
+int handle_vert_write(struct handle_io *hio)
+{
+    struct cow_session *cs = hio->cs;
+    struct chunk_list *cl = hio->cl;
+    if (!cl->ic)
+        return hand_to_virtual_thread(hio);
+    if (!cl->new_ic)
+        return serve_chunk_in_flight(hio, 1);
+    unsigned moved = 0;
+    struct if_chunk *ic = cl->ic;
+    cl->cc = copy_chunk(cs, ic, hio->bdev, hio->mrf, NULL, hio->bio, &moved);
+    if (cl->cc)
+        add_copied_chunk(cs, cl->cc);
+    up(&ic->real_lock);
+    up(&ic->vert_lock);
+    put_and_dec_if(cs, ic);
+    cl->ic = NULL;
+    // Without a copy the write is nowhere: it must not be reported as done.
+    if (!cl->cc)
+        return -1;
+    bio_endIO(hio->bio, 0);
+    return (int)moved;
+}
+
+// The session of a virtual device, with a use of it taken, or NULL when the device is gone or
+// its session is stopping or failed. The record is read under rw_mutex, which its removal takes
+// for writing, and the use is taken before the stop can count the session's users.
+static struct cow_session *get_virtual_session(struct bio *bio, dev_t *origin, bool *stopping)
+{
+    down_read(&rw_mutex);
+    struct blkdev_replica *r = get_blkdev_replica(MINOR(bio->bi_bdev->bd_dev));
+    struct cow_session *cs = r ? r->cs : NULL;
+    *stopping = !cs || is_shutdown(cs);
+    if (cs && is_valid_session(cs)) {
+        inc_users(cs);
+        *origin = r->dev;
+    } else {
+        cs = NULL;
+    }
+    up_read(&rw_mutex);
+    return cs;
+}
+
+// Ends the parts from cl on with the error completion and gives back what their preparation
+// took. Parts already handled have ended or are queued for the virtual thread.
+static void fail_parts(struct cow_session *cs, struct bio *bio, struct list_head *parts,
+                       struct chunk_list *from)
+{
+    set_bit(BIO_EOF, &bio->bi_flags);
+    bool failing = false;
+    struct chunk_list *cl;
+    list_for_each_entry(cl, parts, list)
+    {
+        failing = failing || cl == from;
+        if (!failing)
+            continue;
+        unprepare_chunk_list(cs, cl);
+        virt_error(cs, cl->bio);
+    }
+}
+
+int virt_request(struct request_queue *, struct bio *bio)
+{
+    int rw = bio->bi_rw & 3;
+    if (rw == 2) {
+        set_bit(BIO_EOF, &bio->bi_flags);
+        bio_endIO(bio, -EIO);
+        return 0;
+    }
+    dev_t origin = 0;
+    bool stopping = false;
+    struct cow_session *cs = get_virtual_session(bio, &origin, &stopping);
+    if (!cs) {
+        set_bit(BIO_EOF, &bio->bi_flags);
+        bio_endIO(bio, stopping ? -EIO : -ENOSPC);
+        return 0;
+    }
+
+    struct block_device *bdev = bdget(origin);
+    make_request_fn *mrf = bdev ? get_mrf(bdev, &savedMRFS) : NULL;
+    if (!mrf) {
+        virt_error(cs, bio);
+        dec_users(cs);
+        return 0;
+    }
+    if (bio->bi_size > PAGE_SIZE)
+        printk("<3>%s: ERROR: bio larger than page, this is bad.\n", VZT_NAME);
+
+    // Split at the chunk end; a request of at most a page spans two chunks at most.
+    struct chunk_list parts[2];
+    memset(parts, 0, sizeof(parts));
+    LIST_HEAD(chunk_list_head);
+    u64 c = get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, bio->bi_sector);
+    parts[0].chunk = c;
+    parts[0].bio = bio;
+    list_add_tail(&parts[0].list, &chunk_list_head);
+    u64 p = bio->bi_sector << 9, e = p + bio->bi_size, b = (c + 1) * cs->chunk_size;
+    if (e > b) {
+        if (bio->bi_vcnt != 1 || bio->bi_idx != 0) {
+            // Only a request of one segment can be split in two.
+            printk("<3>%s: ERROR: could not split request at sector %llu.\n", VZT_NAME,
+                   (unsigned long long)bio->bi_sector);
+            virt_error(cs, bio);
+            dec_users(cs);
+            return 0;
+        }
+        struct bio_pair *bp = bio_split(bio, qmr_bp_cache, (int)((b - p) >> 9));
+        parts[0].bio = &bp->bio1;
+        parts[1].chunk = c + 1;
+        parts[1].bio = &bp->bio2;
+        list_add_tail(&parts[1].list, &chunk_list_head);
+        bio_pair_release(bp);
+    }
+
+    struct chunk_list *cl, *failed = NULL;
+    down(&session_list_lock);
+    down(&session_work_lock);
+    list_for_each_entry(cl, &chunk_list_head, list)
+    {
+        if (prep_chunk_list(cs, cl, rw)) {
+            failed = cl;
+            break;
+        }
+    }
+    up(&session_work_lock);
+    up(&session_list_lock);
+    if (failed) {
+        fail_parts(cs, bio, &chunk_list_head, list_first_entry(&chunk_list_head, struct chunk_list, list));
+        dec_users(cs);
+        return 0;
+    }
+
+    LIST_HEAD(local_fc_list);
+    struct handle_io hio = {0, cs, NULL, bdev, mrf, NULL, get_blkdev_replica(cs->clone_id),
+                            &local_fc_list};
+    list_for_each_entry(cl, &chunk_list_head, list)
+    {
+        hio.cl = cl;
+        hio.bio = cl->bio;
+        int ret = rw == 1 ? handle_vert_write(&hio) : handle_vert_read(&hio);
+        if (ret < 0) {
+            fail_parts(cs, bio, &chunk_list_head, cl);
+            break;
+        }
+    }
+
+    struct file_copy *fc, *next;
+    list_for_each_entry_safe(fc, next, &local_fc_list, list)
+    {
+        list_del(&fc->list);
+        submit_virt_fc(cs, fc);
+    }
+    dec_users(cs);
+    return 0;
 }

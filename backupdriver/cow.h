@@ -175,6 +175,29 @@ int is_cow_file(struct cow_session *cs, struct bio *bio);
 int get_affected_chunks(struct cow_session *cs, struct bio *bio, struct list_head *chunk_list_head);
 int is_fs_block_alloc(struct cow_session *cs, struct bio *bio, make_request_fn *savedMRF);
 
+// The virtual device's request path.
+struct blkdev_replica;
+struct handle_io {
+    int submitted;
+    struct cow_session *cs;
+    struct chunk_list *cl;
+    struct block_device *bdev;
+    make_request_fn *mrf;
+    struct bio *bio;
+    struct blkdev_replica *clone;
+    struct list_head *lf;
+};
+int prep_chunk_list(struct cow_session *cs, struct chunk_list *cl, int rw);
+int handle_vert_read(struct handle_io *hio);
+int handle_vert_write(struct handle_io *hio);
+void save_info(struct bio *bio, struct saved_info *si);
+void restore_info(struct saved_info *si, struct bio *bio);
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 24)
+void vrt_bio_endIO(struct bio *bio, int err);
+#else
+int vrt_bio_endIO(struct bio *bio, unsigned int bytes_done, int err);
+#endif
+
 // Transfers between virtual-device requests and a chunk's image.
 u64 calc_bio_disk_pos(struct cow_session *cs, struct cow_chunk *cc, struct bio *bio);
 u64 calc_bio_file_pos(struct cow_session *cs, struct cow_chunk *cc, struct bio *bio);
