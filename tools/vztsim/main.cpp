@@ -19,6 +19,7 @@
 #include <ksim/log.h>
 #include <ksim/memory.h>
 #include <ksim/module.h>
+#include <ksim/syscalls.h>
 
 #include "agent.h"
 #include "image_check.h"
@@ -133,6 +134,51 @@ void run_writers(ksim::mount *m, const options &opt, sector_t sectors)
         t.join();
 }
 
+// Reads the whole image through the virtual device's node, as a backup would, and compares it
+// with the frozen contents; the number of the first differing byte, or -1 when they match.
+long long read_image_through(const std::string &node, const std::vector<uint8_t> &frozen,
+                             std::string &error)
+{
+    int fd = ksim::sys_open(node);
+    if (fd < 0) {
+        error = "cannot open " + node;
+        return 0;
+    }
+    std::vector<uint8_t> buf(1 << 20);
+    long long first_difference = -1;
+    for (size_t at = 0; at < frozen.size() && first_difference < 0;) {
+        size_t n = std::min(buf.size(), frozen.size() - at);
+        ssize_t got = ksim::sys_pread(fd, buf.data(), n, static_cast<int64_t>(at));
+        if (got != static_cast<ssize_t>(n)) {
+            error = "read of " + node + " at " + std::to_string(at) + " failed";
+            ksim::sys_close(fd);
+            return 0;
+        }
+        for (size_t i = 0; i < n; ++i)
+            if (buf[i] != frozen[at + i]) {
+                first_difference = static_cast<long long>(at + i);
+                break;
+            }
+        at += n;
+    }
+    ksim::sys_close(fd);
+    return first_difference;
+}
+
+void report_image_read(const std::string &node, const char *when, size_t bytes, long long diff,
+                       const std::string &error, int &status)
+{
+    if (!error.empty()) {
+        printf("image read through %s %s: %s\n", node.c_str(), when, error.c_str());
+        status = 1;
+    } else if (diff >= 0) {
+        printf("image read through %s %s: differs at byte %lld\n", node.c_str(), when, diff);
+        status = 1;
+    } else {
+        printf("image read through %s %s: %zu bytes, all as frozen\n", node.c_str(), when, bytes);
+    }
+}
+
 std::string make_dir(const options &opt)
 {
     if (!opt.dir.empty())
@@ -217,10 +263,17 @@ int main(int argc, char **argv)
         std::string error = ag.text(IOCTL_GET_SESSION_ERROR, id);
         printf("  error text: \"%s\"\n", error.c_str());
 
+        // The writers run while a backup reads the image through the virtual device.
+        std::string node = "/dev/vzt" + std::to_string(id);
+        ksim::mknod(node, ksim::node_type::blk, 121, static_cast<unsigned>(id));
+        std::string read_error;
+        long long diff = -1;
         auto t0 = std::chrono::steady_clock::now();
+        std::thread backup([&] { diff = read_image_through(node, frozen, read_error); });
         run_writers(m, opt, part_sectors);
+        backup.join();
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-
+        report_image_read(node, "during the writes", frozen.size(), diff, read_error, status);
         std::vector<struct session_list> entries;
         ag.session_list(1, entries);
         const struct session_list &e = entries.at(0);
@@ -237,6 +290,11 @@ int main(int argc, char **argv)
         printf("frozen image check: %s\n", vzt::check::describe(report).c_str());
         if (!report.ok)
             status = 1;
+
+        read_error.clear();
+        diff = read_image_through(node, frozen, read_error);
+        report_image_read(node, "after the writes", frozen.size(), diff, read_error, status);
+        ksim::unlink_node(node);
 
         snap_shot_request stop = req;
         r = ag.stop(stop);
