@@ -745,6 +745,38 @@ int ioctl_get_changed_records(struct change_recrod_request *crr, struct change_r
     return taken;
 }
 
+// Appends one change record for a write; a record that cannot be had marks the change tracking
+// as having missed writes, and the write goes on unrecorded.
+void record_change(struct ct_session *cts, struct bio *bio, int virt)
+{
+    if (!cts || atomic_read(&cts->missed_write))
+        return;
+    struct change_record *rec = (struct change_record *)kmem_cache_alloc(record_cache, GFP_ATOMIC);
+    if (!rec) {
+        cts_set_error(cts);
+        return;
+    }
+    memset(rec, 0, sizeof(*rec));
+    rec->num_sectors = ((u64)bio->bi_size + 511) / 512;
+    if (virt) {
+        struct gendisk *disk = bio->bi_bdev->bd_disk;
+        rec->major = (u16)disk->major;
+        rec->minor = (u16)disk->first_minor;
+        rec->start_sector = bio->bi_sector;
+    } else {
+        rec->major = (u16)MAJOR(cts->dev);
+        rec->minor = (u16)(cts->dev & 0xffff);
+        rec->start_sector = bio->bi_sector - cts->start_sect;
+    }
+    rec->cts = cts;
+    unsigned long flags;
+    spin_lock_irqsave(&record_list_lock, flags);
+    list_add_tail(&rec->list, &record_list);
+    atomic_inc(&record_list_lenght);
+    wake_up_interruptible(&record_list_wait_queue);
+    spin_unlock_irqrestore(&record_list_lock, flags);
+}
+
 void unblock_changed_records(void)
 {
     atomic_inc(&record_list_unblock);
@@ -1500,6 +1532,7 @@ int cow_request(struct request_queue *q, struct bio *bio)
     }
     LIST_HEAD(sessions);
     u64 matched = get_cow_sessions(bio, &sessions);
+    struct ct_session *cts = write ? get_cts_session_bio(bio) : NULL;
     up(&session_list_lock);
 
     LIST_HEAD(items);
@@ -1521,6 +1554,8 @@ int cow_request(struct request_queue *q, struct bio *bio)
         struct rb_root page_tree = RB_ROOT;
         copy_pass(&items, bio->bi_bdev, savedMRF, &page_tree);
     }
+    if (cts)
+        record_change(cts, bio, 0);
     wait_pass(&items);
 
     int ret = savedMRF(q, bio);
@@ -1863,6 +1898,9 @@ int virt_request(struct request_queue *, struct bio *bio)
         bio_endIO(bio, stopping ? -EIO : -ENOSPC);
         return 0;
     }
+    // Recorded first, so that a write that fails further on has its record all the same.
+    if (rw == 1)
+        record_change(cs->cts, bio, 1);
 
     struct block_device *bdev = bdget(origin);
     make_request_fn *mrf = bdev ? get_mrf(bdev, &savedMRFS) : NULL;

@@ -212,4 +212,5 @@ void io_on_chunk(struct cow_session *cs, struct file_copy *fc);
 // The change-record queue.
 int ioctl_get_changed_records(struct change_recrod_request *crr, struct change_record_usr *cru);
 void unblock_changed_records(void);
+void record_change(struct ct_session *cts, struct bio *bio, int virt);
 void shutdown_flush_changed_recores(void);

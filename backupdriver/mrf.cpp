@@ -66,6 +66,9 @@ int set_mrf(struct block_device *bdev, make_request_fn *newMRF, saved_mrf_table 
         WRITE_ONCE(*cell, entry);
     }
     if (first_hold) {
+        // The queue must outlive the hook even when its disk goes first: the restore writes to it.
+        if (blk_get_queue(disk->queue))
+            return 1;
         WRITE_ONCE(entry->mrf, READ_ONCE(disk->queue->make_request_fn));
         entry->q = disk->queue;
         swap_queue_fn(disk->queue, newMRF);
@@ -85,8 +88,11 @@ static int release_hold(struct saved_mrf *entry)
         // they are and report the failure.
         return 1;
     }
-    if (atomic_dec_return(&entry->count) == 0)
+    if (atomic_dec_return(&entry->count) == 0) {
         swap_queue_fn(entry->q, READ_ONCE(entry->mrf));
+        blk_put_queue(entry->q);
+        entry->q = NULL;
+    }
     return 0;
 }
 
@@ -154,10 +160,16 @@ void dec_mrf_count(int major, int first_minor, saved_mrf_table *table)
         atomic_dec(&entry->count);
 }
 
+// At unload every hold has been given back; a hook still on a queue all the same is taken off,
+// since the module's function goes with the module.
 void free_mrf_table(saved_mrf_table *table)
 {
     for (auto &row : *table) {
         for (struct saved_mrf *&entry : row) {
+            if (entry && entry->q) {
+                swap_queue_fn(entry->q, entry->mrf);
+                blk_put_queue(entry->q);
+            }
             kfree(entry);
             entry = NULL;
         }

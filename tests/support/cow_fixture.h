@@ -35,12 +35,14 @@ namespace vzt::test
 constexpr sector_t chunk_sectors = 128;
 constexpr size_t chunk_bytes = 65536;
 
-// One bio of whole pages that the test builds itself, so that nothing of it is allocated once
-// it is submitted: a fault armed between building and submitting hits the driver's path alone.
+// One bio that the test builds itself, so that nothing of it is allocated once it is submitted:
+// a fault armed between building and submitting hits the driver's path alone. Each page is one
+// segment of seg_len bytes at the page's start (whole pages by default).
 class own_bio
 {
   public:
-    own_bio(block_device *bdev, sector_t sector, size_t pages, int rw, uint8_t fill = 0)
+    own_bio(block_device *bdev, sector_t sector, size_t pages, int rw, uint8_t fill = 0,
+            unsigned seg_len = PAGE_SIZE)
     {
         bio_ = bio_alloc(GFP_NOIO, static_cast<int>(pages));
         bio_->bi_bdev = bdev;
@@ -50,7 +52,7 @@ class own_bio
             memset(kmap(page), fill, PAGE_SIZE);
             kunmap(page);
             pages_.push_back(page);
-            bio_add_page(bio_, page, PAGE_SIZE, 0);
+            bio_add_page(bio_, page, seg_len, 0);
         }
         bio_->bi_end_io = ended;
         bio_->bi_private = this;
@@ -69,6 +71,7 @@ class own_bio
     }
 
     struct page *page(size_t i) { return pages_[i]; }
+    struct bio *bio() { return bio_; }
     void submit()
     {
         submitted_ = true;

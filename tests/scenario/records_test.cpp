@@ -1,0 +1,257 @@
+// Change tracking as the agent sees it: mode-1 sessions record every write of their partition
+// and of their virtual device, the agent drains the records, and missed writes are reported.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <ksim/disk.h>
+#include <ksim/fault.h>
+#include <ksim/fs.h>
+#include <ksim/log.h>
+#include <ksim/syscalls.h>
+
+#include "support/cow_fixture.h"
+
+using vzt::test::chunk_bytes;
+using vzt::test::chunk_sectors;
+using vzt::test::own_bio;
+
+namespace
+{
+
+constexpr sector_t part_sectors = 16 * chunk_sectors;
+
+class records_test : public vzt::test::cow_fixture
+{
+  protected:
+    void SetUp() override
+    {
+        cow_fixture::SetUp();
+        make_disk(2 * part_sectors + 63, {{63, part_sectors}, {63 + part_sectors, part_sectors}});
+    }
+
+    // Starts a session with this mode on the mounted partition; its id.
+    int start_mode(int partno, int mode)
+    {
+        mount(partno);
+        std::string name = "sda" + std::to_string(partno);
+        snap_shot_request req = vzt::start_request(8, partno, name, "/dev/" + name,
+                                                   dir_ + "/r" + std::to_string(started_++), "",
+                                                   mode);
+        EXPECT_EQ(ag->start(req).value, 0) << ksim::log_text();
+        requests_.push_back(req);
+        return req.id;
+    }
+
+    void stop_id(int id)
+    {
+        for (snap_shot_request &req : requests_)
+            if (req.id == id) {
+                snap_shot_request r = req;
+                EXPECT_EQ(ag->stop(r).value, 0);
+                req.id = 0;
+            }
+    }
+
+    // Takes up to `size` records without waiting for more than are queued.
+    std::vector<change_record_usr> take(int size, change_recrod_request &crr)
+    {
+        ag->unblock_changed_records();
+        crr = {size, -1, -1, 0};
+        std::vector<change_record_usr> got;
+        EXPECT_GE(ag->changed_records(crr, got).value, 0);
+        got.resize(static_cast<size_t>(std::max(0, static_cast<int>(got.size()))));
+        return got;
+    }
+
+    std::vector<change_record_usr> take_all(change_recrod_request &crr)
+    {
+        auto got = take(64, crr);
+        size_t n = 0;
+        while (n < got.size() && got[n].num_sectors + got[n].major != 0)
+            ++n;
+        got.resize(n);
+        return got;
+    }
+
+    void TearDown() override
+    {
+        for (snap_shot_request &req : requests_)
+            if (req.id > 0) {
+                snap_shot_request r = req;
+                ag->stop(r);
+            }
+        cow_fixture::TearDown();
+    }
+
+    std::vector<snap_shot_request> requests_;
+    int started_ = 0;
+};
+
+::testing::AssertionResult is_record(const change_record_usr &r, unsigned major, unsigned minor,
+                                     uint64_t start, uint64_t count)
+{
+    if (r.major == major && r.minor == minor && r.start_sector == start && r.num_sectors == count)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "record {" << r.major << ", " << r.minor << ", " << (uint64_t)r.start_sector << ", "
+           << (uint64_t)r.num_sectors << "}, expected {" << major << ", " << minor << ", " << start
+           << ", " << count << "}";
+}
+
+} // namespace
+
+TEST_F(records_test, OriginWritesOfAModeOneSessionAreRecordedInPartitionSectors)
+{
+    start_mode(1, 1);
+    write_fill(1, 0, 4096, 1);                           // the partition's first sector
+    write_fill(1, (part_sectors - 1) * 512, 512, 2);     // its last sector
+    write_fill(2, 0, 4096, 3);                           // the next partition: not tracked
+
+    change_recrod_request crr;
+    auto got = take_all(crr);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(is_record(got[0], 8, 1, 0, 8));
+    EXPECT_TRUE(is_record(got[1], 8, 1, part_sectors - 1, 1));
+    EXPECT_EQ(crr.tracking, 1);
+    EXPECT_EQ(crr.inqueue, 0);
+}
+
+TEST_F(records_test, ModeZeroRecordsNothing)
+{
+    start_mode(1, 0);
+    write_fill(1, 0, 4096, 1);
+    change_recrod_request crr;
+    EXPECT_TRUE(take_all(crr).empty());
+    EXPECT_EQ(crr.tracking, 1);
+}
+
+TEST_F(records_test, APageCountsEightSectorsAndAWriteWithoutDataNone)
+{
+    start_mode(1, 1);
+    for (size_t pages : {1, 0}) {
+        own_bio write(bdev(1), 16, pages, WRITE, 7);
+        write.submit();
+        ASSERT_TRUE(write.finished());
+    }
+    change_recrod_request crr;
+    auto got = take(4, crr);
+    ASSERT_EQ(crr.inqueue, 0);
+    EXPECT_TRUE(is_record(got[0], 8, 1, 16, 8));
+    EXPECT_TRUE(is_record(got[1], 8, 1, 16, 0));
+    EXPECT_TRUE(is_record(got[2], 0, 0, 0, 0)) << "entries past those taken stay zero";
+}
+
+TEST_F(records_test, WritesToTheVirtualDeviceOfAModeOneSessionAreRecordedOnIt)
+{
+    int tracked = start_mode(1, 1);
+    int untracked = start_mode(2, 0);
+    for (int id : {tracked, untracked}) {
+        std::string node = "/dev/vzt" + std::to_string(id);
+        ASSERT_EQ(ksim::mknod(node, ksim::node_type::blk, 121, static_cast<unsigned>(id)), 0);
+        int fd = ksim::sys_open(node);
+        ASSERT_GE(fd, 0);
+        std::vector<uint8_t> buf(4096, 0x5a);
+        EXPECT_EQ(ksim::sys_pwrite(fd, buf.data(), buf.size(), 3 * 4096), 4096);
+        ksim::sys_close(fd);
+        ksim::unlink_node(node);
+    }
+    change_recrod_request crr;
+    auto got = take_all(crr);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(is_record(got[0], 121, static_cast<unsigned>(tracked), 24, 8));
+}
+
+TEST_F(records_test, SessionsOfOnePartitionShareTrackingWhichOutlivesThem)
+{
+    int a = start_mode(1, 1);
+    int b = start_mode(1, 1);
+    write_fill(1, 8 * 512, 1024, 1);
+    change_recrod_request crr;
+    auto got = take_all(crr);
+    ASSERT_EQ(got.size(), 1u) << "one change-tracking session, one record";
+    EXPECT_TRUE(is_record(got[0], 8, 1, 8, 2));
+
+    stop_id(a);
+    stop_id(b);
+    write_fill(1, 40 * 512, 512, 2);
+    got = take_all(crr);
+    ASSERT_EQ(got.size(), 1u) << "tracking goes on between snapshot sessions";
+    EXPECT_TRUE(is_record(got[0], 8, 1, 40, 1));
+}
+
+TEST_F(records_test, DisableAllMarksEveryStartedTrackingUntilAModeOneStartClearsIt)
+{
+    int a = start_mode(1, 1);
+    start_mode(2, 1);
+    write_fill(1, 0, 512, 1); // queued before the mark
+    ksim::clear_log();
+    EXPECT_EQ(ag->error_all_cts().value, 0);
+    EXPECT_EQ(ksim::log_lines(),
+              (std::vector<std::string>{"<6>vzt: INFO: CTS has been disabled 8.0[63+2048]",
+                                        "<6>vzt: INFO: CTS has been disabled 8.0[2111+2048]"}));
+
+    write_fill(1, 512, 512, 2); // not recorded while marked
+    change_recrod_request crr;
+    auto got = take_all(crr);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(crr.tracking, 0) << "a record of a marked session, and marked sessions";
+
+    stop_id(a);
+    start_mode(1, 1); // clears partition 1's mark; partition 2 stays marked
+    write_fill(1, 1024, 512, 3);
+    got = take_all(crr);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(is_record(got[0], 8, 1, 2, 1));
+    EXPECT_EQ(crr.tracking, 0);
+}
+
+TEST_F(records_test, ARecordThatCannotBeHadDisablesTracking)
+{
+    start_mode(1, 1);
+    ksim::clear_log();
+    ksim::fail_next(ksim::fault_kind::slab, 1, "qmr_record_cache");
+    write_fill(1, 0, 512, 1);
+    ksim::clear_faults();
+    EXPECT_TRUE(ksim::log_contains("<6>vzt: INFO: CTS has been disabled 8.0[63+2048]"));
+    EXPECT_EQ(on_disk(1, 0, 512), std::vector<uint8_t>(512, 1)) << "the write went on";
+    write_fill(1, 512, 512, 2);
+    change_recrod_request crr;
+    EXPECT_TRUE(take_all(crr).empty());
+    EXPECT_EQ(crr.tracking, 0);
+}
+
+TEST_F(records_test, AReaderWaitsUntilAsManyRecordsAsItAskedForAreQueued)
+{
+    start_mode(1, 1);
+    std::atomic<int> result{-5};
+    change_recrod_request crr{2, -1, -1, 0};
+    std::vector<change_record_usr> got;
+    std::thread reader([&] {
+        vzt::agent other;
+        result = other.changed_records(crr, got).value;
+    });
+    write_fill(1, 0, 512, 1);
+    write_fill(1, 512, 512, 2);
+    reader.join();
+    EXPECT_EQ(result, 2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(is_record(got[0], 8, 1, 0, 1));
+    EXPECT_TRUE(is_record(got[1], 8, 1, 1, 1));
+    EXPECT_EQ(crr.inqueue, 0);
+}
+
+TEST_F(records_test, ShutdownEmptiesTheQueue)
+{
+    start_mode(1, 1);
+    write_fill(1, 0, 512, 1);
+    write_fill(1, 512, 512, 1);
+    EXPECT_EQ(ag->unload().value, 0);
+    change_recrod_request crr;
+    EXPECT_TRUE(take_all(crr).empty());
+    EXPECT_EQ(crr.inqueue, 0);
+    requests_.clear();
+}
