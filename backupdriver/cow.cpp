@@ -26,6 +26,7 @@
 #include "clone.h"
 #include "fc.h"
 #include "kfc.h"
+#include "ext2.h"
 
 MODULE_LICENSE("Proprietary");
 MODULE_DESCRIPTION("Linux Tarnwick Driver");
@@ -1514,8 +1515,293 @@ static void wait_pass(struct list_head *items)
     }
 }
 
-// Whether a write touches blocks the session's filesystem has allocated.
-int is_fs_block_alloc(struct cow_session *, struct bio *, make_request_fn *) { return 1; }
+// Filesystem allocation awareness: a write that touches only blocks the filesystem has not
+// allocated needs no copy. Metadata is read from the device below the hook, through the
+// session's submit thread, and cached for the session's life.
+
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 24)
+void cow_endIO(struct bio *bio, int) { complete((struct completion *)bio->bi_private); }
+#else
+int cow_endIO(struct bio *bio, unsigned int, int)
+{
+    if (bio->bi_size == 0)
+        complete((struct completion *)bio->bi_private);
+    return 0;
+}
+#endif
+
+u64 div(u64 x, u64 y)
+{
+    u32 d = (u32)y;
+    u64 high = (x >> 32) / d;
+    u64 rem = (x >> 32) % d;
+    u64 low = ((rem << 32) | (u32)x) / d;
+    return (high << 32) | low;
+}
+
+int isSet(const u32 *addr, u32 nr) { return (addr[nr / 32] >> (nr % 32)) & 1; }
+
+int test_root(u32 a, u32 b)
+{
+    if (a == 0 || a == 1)
+        return 1;
+    while (a != 1) {
+        if (a % b)
+            return 0;
+        a /= b;
+    }
+    return 1;
+}
+
+int ext_bg_has_super(struct ext2_super_block *sb, u32 group_blk)
+{
+    if (!(sb->s_feature_ro_compat & EXT2_FEATURE_RO_COMPAT_SPARSE_SUPER))
+        return 1;
+    return test_root(group_blk, 3) || test_root(group_blk, 5) || test_root(group_blk, 7);
+}
+
+static u32 ext_block_size(struct ext2_super_block *sb) { return 1024u << sb->s_log_block_size; }
+
+u32 ext_descriptor_loc(struct ext2_super_block *sb, u32 nr)
+{
+    if (!(sb->s_feature_incompat & EXT2_FEATURE_INCOMPAT_META_BG) || nr < sb->s_first_meta_bg)
+        return sb->s_first_data_block + 1 + nr;
+    printk("<3>%s: ERROR: This ext code has not been test!\n", VZT_NAME);
+    u32 g = nr * (ext_block_size(sb) / 32);
+    return sb->s_first_data_block + g * sb->s_blocks_per_group + (ext_bg_has_super(sb, g) ? 1 : 0);
+}
+
+struct ext2_super_block *alloc_ext2_super_block(void)
+{
+    void *p = kmalloc(sizeof(struct ext2_super_block), GFP_NOIO);
+    if (!p)
+        p = kmalloc(sizeof(struct ext2_super_block), GFP_NOIO);
+    return (struct ext2_super_block *)p;
+}
+
+void put_ext2_super_block(struct ext2_super_block *sb)
+{
+    if (sb)
+        kfree(sb);
+}
+
+// Reads part of one page from the device through the submit thread and waits for it; false when
+// the read could not be sent or ended in an error (its page then holds no metadata).
+static bool read_metadata(struct cow_session *cs, struct request_queue *q, make_request_fn *savedMRF,
+                          struct bio *bio, struct block_device *bdev, sector_t sector,
+                          struct page *page, unsigned len, unsigned offset)
+{
+    DECLARE_COMPLETION_ONSTACK(done);
+    bio->bi_rw = READ;
+    bio->bi_bdev = bdev;
+    bio->bi_sector = sector;
+    bio->bi_end_io = cow_endIO;
+    bio->bi_private = &done;
+    if (bio_add_page(bio, page, len, offset) != (int)len)
+        return false;
+    if (submitMRF(cs, q, savedMRF, bio))
+        return false;
+    wait_for_completion(&done);
+    return test_bit(BIO_UPTODATE, &bio->bi_flags);
+}
+
+// A copy no mounted filesystem of these kernels has, which a failed read may leave, is refused.
+static bool plausible_ext_super(struct ext2_super_block *sb)
+{
+    return sb->s_log_block_size <= 2 && sb->s_blocks_per_group != 0;
+}
+
+struct ext2_super_block *get_ext_super(struct cow_session *cs, struct bio *write, make_request_fn *savedMRF)
+{
+    struct request_queue *q = write->bi_bdev->bd_disk ? write->bi_bdev->bd_disk->queue : NULL;
+    if (!q) {
+        printk("<3>%s: ERROR: Failed to get request queue while reading ext super block.\n", VZT_NAME);
+        return NULL;
+    }
+    struct page *page = alloc_high_page();
+    if (!page) {
+        printk("<3>%s: ERROR: Failed to allocate page to read ext super block.\n", VZT_NAME);
+        return NULL;
+    }
+    struct bio *bio = alloc_bio(BIO_MAX_PAGES);
+    if (!bio) {
+        printk("<3>%s: ERROR: Failed to allocate bio to read ext super block.\n", VZT_NAME);
+        __free_pages(page, 0);
+        return NULL;
+    }
+    struct ext2_super_block *sb = alloc_ext2_super_block();
+    if (!sb) {
+        printk("<3>%s: ERROR: Failed to allocate ext super block.\n", VZT_NAME);
+        bio_put(bio);
+        __free_pages(page, 0);
+        return NULL;
+    }
+    bool read = read_metadata(cs, q, savedMRF, bio, write->bi_bdev, cs->part.start_sect, page,
+                              PAGE_SIZE, 0);
+    if (read) {
+        char *mapped = (char *)kmap_atomic(page, KM_USER0);
+        memmove(sb, mapped + EXT2_SUPER_OFFSET, sizeof(*sb));
+        kunmap_atomic(mapped, KM_USER0);
+    }
+    bio_put(bio);
+    __free_pages(page, 0);
+    if (!read || !plausible_ext_super(sb)) {
+        put_ext2_super_block(sb);
+        return NULL;
+    }
+    return sb;
+}
+
+static void disable_exclusion(struct cow_session *cs) { atomic_set(&cs->exclude_unallocated, 0); }
+
+struct page *read_fs_block(struct fs_block_read *fbr)
+{
+    struct cow_session *cs = fbr->cs;
+    struct page *page = rb_search(&cs->block_tree, fbr->block_num);
+    if (page)
+        return page;
+    page = rb_search(&cs->page_tree, fbr->page_num);
+    if (!page) {
+        struct rb_cache *node = alloc_rb_cache();
+        if (!node) {
+            printk("<3>%s: ERROR: Could not allocate rb page cache on session: %d\n", VZT_NAME,
+                   cs->clone_id);
+            return NULL;
+        }
+        node->p = page = alloc_high_page();
+        if (!page) {
+            printk("<3>%s: ERROR: Could not allocate rb page on session: %d\n", VZT_NAME,
+                   cs->clone_id);
+            put_rb_cache(node);
+            return NULL;
+        }
+        node->n = fbr->page_num;
+        rb_insert(&cs->page_tree, node);
+    }
+    struct rb_cache *block = alloc_rb_cache();
+    if (!block) {
+        printk("<3>%s: ERROR: Could not allocate rb block cache on session: %d\n", VZT_NAME,
+               cs->clone_id);
+        return NULL;
+    }
+    struct request_queue *q = fbr->bdev->bd_disk ? fbr->bdev->bd_disk->queue : NULL;
+    if (!q) {
+        printk("<3>%s: ERROR: Failed to get request queue while reading block on session :%d.\n",
+               VZT_NAME, cs->clone_id);
+        disable_exclusion(cs);
+        put_rb_cache(block);
+        return NULL;
+    }
+    struct bio *bio = alloc_bio(BIO_MAX_PAGES);
+    if (!bio) {
+        printk("<3>%s: ERROR: Failed to allocate bio to read block on session: %d\n", VZT_NAME,
+               cs->clone_id);
+        disable_exclusion(cs);
+        put_rb_cache(block);
+        return NULL;
+    }
+    sector_t sector = cs->part.start_sect + ((u64)fbr->block_num * fbr->block_size) / 512;
+    bool read = read_metadata(cs, q, fbr->savedMRF, bio, fbr->bdev, sector, page,
+                              fbr->block_size, fbr->page_off);
+    bio_put(bio);
+    if (!read) {
+        // Nothing trustworthy is in the block's slot: it is not cached.
+        disable_exclusion(cs);
+        put_rb_cache(block);
+        return NULL;
+    }
+    block->n = fbr->block_num;
+    block->p = page;
+    rb_insert(&cs->block_tree, block);
+    return page;
+}
+
+// One block's bit in its group's bitmap; -1 when a metadata block could not be read.
+static int ext_block_bit(struct cow_session *cs, struct bio *bio, make_request_fn *savedMRF,
+                         u32 b)
+{
+    struct ext2_super_block *sb = cs->ext_sb;
+    u32 bs = ext_block_size(sb);
+    u32 blocks_per_page = PAGE_SIZE / bs;
+    // The boot block in front of group 0 belongs to no group: keep whatever is written there.
+    if (b < sb->s_first_data_block)
+        return 1;
+    u32 r = b - sb->s_first_data_block;
+    u32 start_group = r / sb->s_blocks_per_group;
+    u32 bit = r % sb->s_blocks_per_group;
+    u32 descs_per_block = bs / 32;
+    u32 descrp_block_loc = ext_descriptor_loc(sb, start_group / descs_per_block);
+
+    struct fs_block_read fbr = {cs, bio->bi_bdev, savedMRF, descrp_block_loc, bs,
+                                descrp_block_loc / blocks_per_page,
+                                (descrp_block_loc % blocks_per_page) * bs};
+    struct page *page = read_fs_block(&fbr);
+    if (!page) {
+        printk("<3>%s: ERROR: Could not read block group block for block: %lu on session %d\n",
+               VZT_NAME, (unsigned long)descrp_block_loc, cs->clone_id);
+        return -1;
+    }
+    struct ext2_group_desc desc;
+    char *mapped = (char *)kmap_atomic(page, KM_USER0);
+    memmove(&desc, mapped + fbr.page_off + (start_group % descs_per_block) * 32, sizeof(desc));
+    kunmap_atomic(mapped, KM_USER0);
+
+    u32 bitmap_loc = desc.bg_block_bitmap;
+    fbr.block_num = bitmap_loc;
+    fbr.page_num = bitmap_loc / blocks_per_page;
+    fbr.page_off = (bitmap_loc % blocks_per_page) * bs;
+    page = read_fs_block(&fbr);
+    if (!page) {
+        printk("<3>%s: ERROR: Could not read bitmap block for block: %lu on session %d\n",
+               VZT_NAME, (unsigned long)bitmap_loc, cs->clone_id);
+        return -1;
+    }
+    mapped = (char *)kmap_atomic(page, KM_USER0);
+    int set = isSet((const u32 *)(mapped + fbr.page_off), bit);
+    kunmap_atomic(mapped, KM_USER0);
+    return set;
+}
+
+int is_ext_block_alloc(struct cow_session *cs, struct bio *bio, make_request_fn *savedMRF)
+{
+    if (!cs->ext_sb) {
+        cs->ext_sb = get_ext_super(cs, bio, savedMRF);
+        if (!cs->ext_sb) {
+            printk("<3>%s: ERROR: Could not get ext super block, disabling unallocated excludes.",
+                   VZT_NAME);
+            disable_exclusion(cs);
+            return 1;
+        }
+    }
+    if (bio->bi_size == 0)
+        return 0;
+    u32 bs = ext_block_size(cs->ext_sb);
+    u64 off = (bio->bi_sector - cs->part.start_sect) * 512;
+    u32 starting_block = (u32)div(off, bs);
+    u32 ending_block = (u32)div(off + bio->bi_size - 1, bs);
+    int is_alloc = 0;
+    for (u64 b = starting_block; b <= ending_block; b++) {
+        int bit = ext_block_bit(cs, bio, savedMRF, (u32)b);
+        if (bit < 0) {
+            disable_exclusion(cs);
+            return is_alloc + 1;
+        }
+        is_alloc += bit;
+    }
+    return is_alloc;
+}
+
+// Whether a write touches blocks the session's filesystem has allocated: non-zero when it does,
+// or when it cannot be told.
+int is_fs_block_alloc(struct cow_session *cs, struct bio *bio, make_request_fn *savedMRF)
+{
+    if (atomic_read(&cs->exclude_unallocated) == 0)
+        return 1;
+    if (cs->fs_type == FS_TYPE_EXT)
+        return is_ext_block_alloc(cs, bio, savedMRF);
+    // reiserfs bitmaps are not read: every write to one is copied.
+    return 1;
+}
 
 int cow_request(struct request_queue *q, struct bio *bio)
 {

@@ -175,6 +175,34 @@ int is_cow_file(struct cow_session *cs, struct bio *bio);
 int get_affected_chunks(struct cow_session *cs, struct bio *bio, struct list_head *chunk_list_head);
 int is_fs_block_alloc(struct cow_session *cs, struct bio *bio, make_request_fn *savedMRF);
 
+// ext2/3/4 allocation awareness and the metadata-block cache.
+struct ext2_super_block;
+struct fs_block_read {
+    struct cow_session *cs;
+    struct block_device *bdev;
+    make_request_fn *savedMRF;
+    u32 block_num;
+    u32 block_size;
+    u32 page_num;
+    u32 page_off;
+};
+int is_ext_block_alloc(struct cow_session *cs, struct bio *bio, make_request_fn *savedMRF);
+struct ext2_super_block *get_ext_super(struct cow_session *cs, struct bio *write,
+                                       make_request_fn *savedMRF);
+struct page *read_fs_block(struct fs_block_read *fbr);
+u32 ext_descriptor_loc(struct ext2_super_block *sb, u32 nr);
+int ext_bg_has_super(struct ext2_super_block *sb, u32 group_blk);
+int test_root(u32 a, u32 b);
+u64 div(u64 x, u64 y);
+int isSet(const u32 *addr, u32 nr);
+struct ext2_super_block *alloc_ext2_super_block(void);
+void put_ext2_super_block(struct ext2_super_block *sb);
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 24)
+void cow_endIO(struct bio *bio, int err);
+#else
+int cow_endIO(struct bio *bio, unsigned int bytes_done, int err);
+#endif
+
 // The virtual device's request path.
 struct blkdev_replica;
 struct handle_io {

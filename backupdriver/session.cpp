@@ -317,6 +317,8 @@ void put_cow_session(struct cow_session *cs)
     kfree_and_clear(&cs->virt_thread);
     kfree_and_clear(&cs->mrf_thread);
     put_unstarted_cts(cs);
+    put_ext2_super_block(cs->ext_sb);
+    cs->ext_sb = NULL;
     put_cow_chunk_table(&cs->chunk_table);
     put_cow_if_table(&cs->if_table);
     rb_free_node_and_page(&cs->page_tree);

@@ -21,7 +21,9 @@
 namespace {
 
 std::mutex task_registry_mutex;
-std::vector<task_struct *> kernel_threads; // every kernel thread started, until forgotten
+// Every kernel thread started, until forgotten. Never destroyed: detached threads may still be
+// leaving when the program ends, and their records stay reachable from here.
+std::vector<task_struct *> &kernel_threads = *new std::vector<task_struct *>;
 std::atomic<int> next_pid{100};
 
 std::mutex big_kernel_lock;

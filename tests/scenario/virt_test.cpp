@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <fstream>
 
 #include <ksim/disk.h>
 #include <ksim/fault.h>
@@ -15,6 +14,8 @@
 
 #include "support/cow_fixture.h"
 
+#include "cow.h"
+#include "fc.h"
 #include "session.h"
 
 #include <linux/rbtree.h>
@@ -28,8 +29,6 @@ namespace
 
 using bytes = std::vector<uint8_t>;
 using check_source = vzt::check::chunk_source;
-
-constexpr unsigned clone_major = 121;
 
 // Two partitions of 64 chunks; the first starts off a chunk boundary of the disk.
 constexpr sector_t small_part = 64 * chunk_sectors;
@@ -58,12 +57,8 @@ class virt_test : public vzt::test::cow_fixture
   protected:
     void TearDown() override
     {
-        for (int fd : fds_)
-            ksim::sys_close(fd);
         for (block_device *b : bdevs_)
             ksim::close_bdev(b);
-        for (const std::string &node : nodes_)
-            ksim::unlink_node(node);
         cow_fixture::TearDown();
     }
 
@@ -73,30 +68,10 @@ class virt_test : public vzt::test::cow_fixture
     }
     void big() { make_disk(big_disk, {{63, big_part}}); }
 
-    // /dev/vzt<id> opened as a user task opens it.
-    int open_virtual(size_t s)
-    {
-        std::string node = "/dev/vzt" + std::to_string(session(s).id);
-        EXPECT_EQ(ksim::mknod(node, ksim::node_type::blk, clone_major,
-                              static_cast<unsigned>(session(s).id)),
-                  0);
-        nodes_.push_back(node);
-        int fd = ksim::sys_open(node);
-        EXPECT_GE(fd, 0);
-        fds_.push_back(fd);
-        return fd;
-    }
-
-    void close_virtual(int fd)
-    {
-        std::erase(fds_, fd);
-        EXPECT_EQ(ksim::sys_close(fd), 0);
-    }
-
     // The virtual device opened for the test's own bios.
     block_device *virtual_bdev(size_t s)
     {
-        block_device *b = ksim::open_bdev(MKDEV(clone_major, session(s).id));
+        block_device *b = ksim::open_bdev(MKDEV(vzt::test::virtual_major, session(s).id));
         EXPECT_NE(b, nullptr);
         bdevs_.push_back(b);
         return b;
@@ -205,19 +180,27 @@ class virt_test : public vzt::test::cow_fixture
     }
 
     // Calls the virtual queue's make_request function itself, as the block layer would but for
-    // its size limit.
+    // its size limit. The bio was built for a queue that takes it whole.
     void call_virtual_queue(block_device *vbd, own_bio &b, int rw)
     {
+        b.bio()->bi_bdev = vbd;
         b.bio()->bi_rw = static_cast<unsigned long>(rw);
         request_queue *q = vbd->bd_disk->queue;
         EXPECT_EQ(q->make_request_fn(q, b.bio()), 0);
     }
 
+    static bool has_waiter(struct semaphore *sem)
+    {
+        unsigned long flags;
+        spin_lock_irqsave(&sem->lock, flags);
+        bool waiting = !list_empty(&sem->wait_list);
+        spin_unlock_irqrestore(&sem->lock, flags);
+        return waiting;
+    }
+
     static bool ended_with_eof(own_bio &b) { return test_bit(BIO_EOF, &b.bio()->bi_flags); }
 
-    std::vector<int> fds_;
     std::vector<block_device *> bdevs_;
-    std::vector<std::string> nodes_;
 };
 
 bytes pattern(size_t len, uint8_t seed)
@@ -251,7 +234,7 @@ TEST_F(virt_test, ReadsReturnTheFrozenImageFromOriginAndFromCopiesInMemory)
 
 struct split_case {
     const char *what;
-    sector_t sector; // on the virtual device
+    sector_t sector;               // on the virtual device
     std::vector<origin_bio> reads; // what the origin receives, sectors from the partition's start
 };
 
@@ -305,11 +288,10 @@ TEST_F(virt_test, WriteAcrossAChunkEndCopiesBothChunksInOrderAndLeavesTheOriginA
     EXPECT_EQ(origin_bios(), (std::vector<origin_bio>{{p + 2 * chunk_sectors, 128, false},
                                                       {p + 3 * chunk_sectors, 128, false}}));
     EXPECT_EQ(slots(s), 2u);
+    EXPECT_EQ(on_disk(1, 2 * chunk_bytes, 2 * chunk_bytes),
+              frozen(s, 2 * chunk_bytes, 2 * chunk_bytes));
     image_written(s, at * 512, bytes(4096, 0x5c));
     EXPECT_TRUE(image_matches(s));
-    EXPECT_EQ(on_disk(1, 2 * chunk_bytes, 2 * chunk_bytes), frozen(s, 0, 0).empty()
-                                                                ? on_disk(1, 2 * chunk_bytes, 2 * chunk_bytes)
-                                                                : bytes{});
 }
 
 TEST_F(virt_test, RequestOfSeveralSegmentsIsRefusedOnlyWhenItCrossesAChunkEnd)
@@ -391,7 +373,7 @@ TEST_P(virt_refusal_test, RequestEndsAtOnceWithTheSessionsError)
         // The mark the stop raises before it removes the device.
         atomic_inc(&cs->sd);
     } else {
-        ksim::disk_fail_range(disk_, partition_start(1) + 7 * chunk_sectors, 1);
+        ksim::disk_fail_range(disk_, partition_start(1) + 7 * chunk_sectors + 100, 1);
         write_fill(1, 7 * chunk_bytes, 4096, 0x01);
         ASSERT_EQ(session_error(s), "COPY IO ERROR");
     }
@@ -423,7 +405,7 @@ TEST_F(virt_test, FailedSessionFailsReadsOfTheNodeWithEnospc)
     small();
     size_t s = start(1);
     int fd = open_virtual(s);
-    ksim::disk_fail_range(disk_, partition_start(1) + 7 * chunk_sectors, 1);
+    ksim::disk_fail_range(disk_, partition_start(1) + 7 * chunk_sectors + 100, 1);
     write_fill(1, 7 * chunk_bytes, 4096, 0x01);
     ASSERT_EQ(session_error(s), "COPY IO ERROR");
 
@@ -479,8 +461,9 @@ TEST_F(virt_test, OriginWritesToAChunkUnderReadWaitForItsReadsAndThenBothGoOn)
     own_bio w2(bdev(1), c + 100, 1, WRITE, 0xa2);
     vzt_test::task_thread t1([&] { w1.submit(); });
     vzt_test::task_thread t2([&] { w2.submit(); });
-    ASSERT_TRUE(vzt_test::eventually([&] { return holds(s) == std::vector<hold_state>{{5, 2, 2}}; }))
-        << "both writes wait on the one hold";
+    ASSERT_TRUE(vzt_test::eventually([&] {
+        return holds(s) == std::vector<hold_state>{{5, 2, 2}};
+    })) << "both writes wait on the one hold";
     ASSERT_TRUE(t1.sleeping());
     ASSERT_TRUE(t2.sleeping());
     EXPECT_FALSE(any_origin_write());
@@ -550,7 +533,6 @@ TEST_F(virt_test, WriteToANeverCopiedChunkMakesItCopiedWithoutWritingTheOrigin)
     EXPECT_FALSE(any_origin_write());
     EXPECT_EQ(on_disk(1, 5 * chunk_bytes, chunk_bytes), frozen(s, 5 * chunk_bytes, chunk_bytes));
     EXPECT_EQ(slots(s), 1u);
-    EXPECT_EQ(session(s).cs->chunk_table.hash_mask + 0u >= 0u, true);
     image_written(s, at, data);
     bytes image;
     EXPECT_EQ(source_of(s, 5, &image), check_source::memory);
@@ -616,13 +598,14 @@ TEST_F(virt_test, RequestLargerThanAPageIsLoggedAndServed)
     block_device *vbd = virtual_bdev(s);
     ksim::clear_log();
 
-    own_bio read(vbd, 8, 2, READ);
+    own_bio read(bdev(1), 8, 2, READ);
+    ASSERT_EQ(read.bio()->bi_size, 8192u);
     call_virtual_queue(vbd, read, READ);
     ASSERT_TRUE(read.finished());
     EXPECT_EQ(read.error(), 0);
     EXPECT_EQ(contents(read, 2), frozen(s, 8 * 512, 8192));
 
-    own_bio write(vbd, 4 * chunk_sectors + 8, 2, WRITE, 0x3c);
+    own_bio write(bdev(1), 4 * chunk_sectors + 8, 2, WRITE, 0x3c);
     call_virtual_queue(vbd, write, WRITE);
     ASSERT_TRUE(write.finished());
     EXPECT_EQ(write.error(), 0);
@@ -747,8 +730,8 @@ TEST_F(virt_test, ChunksInFlightAreServedFromMemoryAndWrittenOnesFromTheBackingF
     down(&cs->file_lock);
     own_bio from_file(vbd, 3 * chunk_sectors + 24, 1, READ);
     from_file.submit();
-    EXPECT_TRUE(vzt_test::eventually(
-        [&] { return READ_ONCE(cs->debug_info->cow_virtual_thread_working) == 3; }));
+    // The virtual thread has taken the request and waits for the lock.
+    EXPECT_TRUE(vzt_test::eventually([&] { return has_waiter(&cs->file_lock); }));
     EXPECT_FALSE(from_file.done()) << "served without the backing file";
     up(&cs->file_lock);
     ASSERT_TRUE(from_file.finished());

@@ -17,6 +17,7 @@
 
 #include <ksim/disk.h>
 #include <ksim/fs.h>
+#include <ksim/syscalls.h>
 
 #include "driver_fixture.h"
 #include "platform/task_support.h"
@@ -34,6 +35,7 @@ namespace vzt::test
 
 constexpr sector_t chunk_sectors = 128;
 constexpr size_t chunk_bytes = 65536;
+constexpr unsigned virtual_major = 121;
 
 // One bio that the test builds itself, so that nothing of it is allocated once it is submitted:
 // a fault armed between building and submitting hits the driver's path alone. Each page is one
@@ -137,6 +139,11 @@ class cow_fixture : public driver_test
     {
         ksim::clear_faults();
         ksim::clear_statfs_override();
+        // A session whose virtual device is open cannot be stopped.
+        for (int fd : virtual_fds_)
+            ksim::sys_close(fd);
+        for (const std::string &node : virtual_nodes_)
+            ksim::unlink_node(node);
         for (started_session &s : sessions_)
             if (s.id > 0)
                 stop(s);
@@ -175,7 +182,7 @@ class cow_fixture : public driver_test
     ksim::mount *mount(int partno)
     {
         if (!mounts_[partno])
-            mounts_[partno] = ksim::mount_fs(ksim::disk_dev(disk_, partno), "ext3");
+            mounts_[partno] = ksim::mount_fs(ksim::disk_dev(disk_, partno), fs_type_);
         return mounts_[partno];
     }
     block_device *bdev(int partno) { return ksim::mount_bdev(mount(partno)); }
@@ -210,6 +217,28 @@ class cow_fixture : public driver_test
     }
 
     started_session &session(size_t i) { return sessions_[i]; }
+
+    // The session's virtual device /dev/vzt<id>, opened as a user task opens it; closed at
+    // teardown unless the test closes it first.
+    int open_virtual(size_t i)
+    {
+        std::string node = "/dev/vzt" + std::to_string(sessions_[i].id);
+        EXPECT_EQ(ksim::mknod(node, ksim::node_type::blk, virtual_major,
+                              static_cast<unsigned>(sessions_[i].id)),
+                  0);
+        virtual_nodes_.push_back(node);
+        int fd = ksim::sys_open(node);
+        EXPECT_GE(fd, 0);
+        if (fd >= 0)
+            virtual_fds_.push_back(fd);
+        return fd;
+    }
+
+    void close_virtual(int fd)
+    {
+        std::erase(virtual_fds_, fd);
+        EXPECT_EQ(ksim::sys_close(fd), 0);
+    }
 
     ::testing::AssertionResult image_matches(size_t i)
     {
@@ -257,10 +286,15 @@ class cow_fixture : public driver_test
     }
 
     ksim::disk *disk_ = nullptr;
+    // A filesystem whose allocation the driver does not test, so that every write is copied
+    // whatever the random bytes of the disk would say as bitmaps.
+    std::string fs_type_ = "xfs";
     std::vector<ksim::mount *> mounts_;
     std::vector<started_session> sessions_;
     list_head *sessions_list_ = nullptr;
     std::string dir_;
+    std::vector<int> virtual_fds_;
+    std::vector<std::string> virtual_nodes_;
 };
 
 } // namespace vzt::test
