@@ -195,6 +195,19 @@ int ext_bg_has_super(struct ext2_super_block *sb, u32 group_blk);
 int test_root(u32 a, u32 b);
 u64 div(u64 x, u64 y);
 int isSet(const u32 *addr, u32 nr);
+struct reiserfs_super_block;
+int is_reiser_block_alloc(struct cow_session *cs, struct bio *bio, make_request_fn *savedMRF);
+struct reiserfs_super_block *get_reiser_super(struct cow_session *cs, struct bio *write,
+                                              make_request_fn *savedMRF);
+struct reiserfs_super_block *get_reiser_super_from_block(struct cow_session *cs, struct bio *write,
+                                                         make_request_fn *savedMRF,
+                                                         int four_k_block);
+int is_any_reiserfs_magic_string(struct reiserfs_super_block *rs);
+int isReiserfs35MagicString(struct reiserfs_super_block *rs);
+int isReiserfs36MagicString(struct reiserfs_super_block *rs);
+int isReiserfsJrMagicString(struct reiserfs_super_block *rs);
+struct reiserfs_super_block *alloc_reiser_super_block(void);
+void put_reiser_super_block(struct reiserfs_super_block *rs);
 struct ext2_super_block *alloc_ext2_super_block(void);
 void put_ext2_super_block(struct ext2_super_block *sb);
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 24)

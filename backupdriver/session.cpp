@@ -319,6 +319,8 @@ void put_cow_session(struct cow_session *cs)
     put_unstarted_cts(cs);
     put_ext2_super_block(cs->ext_sb);
     cs->ext_sb = NULL;
+    put_reiser_super_block(cs->reiser_sb);
+    cs->reiser_sb = NULL;
     put_cow_chunk_table(&cs->chunk_table);
     put_cow_if_table(&cs->if_table);
     rb_free_node_and_page(&cs->page_tree);

@@ -1,5 +1,6 @@
 // The agent's user address space (32-bit addresses, as on i386) and the copies across it.
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -19,7 +20,7 @@ struct mapping {
 
 std::mutex user_mutex;
 std::map<ksim::uaddr, mapping> mappings; // by start address
-ksim::uaddr next_free = 0x08048000;     // where a program's memory begins on i386
+const ksim::uaddr user_base = 0x08048000; // where a program's memory begins on i386
 constexpr ksim::uaddr user_top = 0xC0000000;
 constexpr ksim::uaddr guard_gap = 0x1000; // unmapped space between mappings catches overruns
 
@@ -126,17 +127,24 @@ namespace ksim {
 uaddr user_alloc(size_t size)
 {
     std::lock_guard lock(user_mutex);
-    size_t span = (size + guard_gap - 1) / guard_gap * guard_gap;
+    uint64_t span = (size + guard_gap - 1) / guard_gap * guard_gap;
     if (span == 0)
         span = guard_gap;
-    if (static_cast<uint64_t>(next_free) + span + guard_gap > user_top)
+    // The lowest gap that holds the mapping and a guard page after it: freed ranges are reused,
+    // so an agent that maps and unmaps for every call never runs out.
+    uint64_t at = user_base;
+    for (const auto &[start, m] : mappings) {
+        if (at + span + guard_gap <= start)
+            break;
+        uint64_t end = start + m.bytes.size();
+        at = std::max<uint64_t>(at, (end + guard_gap - 1) / guard_gap * guard_gap + guard_gap);
+    }
+    if (at + span + guard_gap > user_top)
         detail::die("ksim: user address space exhausted");
-    uaddr at = next_free;
-    next_free += static_cast<uaddr>(span + guard_gap);
-    mapping &m = mappings[at];
+    mapping &m = mappings[static_cast<uaddr>(at)];
     m.bytes.assign(size, 0);
     m.prot.assign(size, user_read | user_write);
-    return at;
+    return static_cast<uaddr>(at);
 }
 
 void user_free(uaddr addr)
