@@ -1612,41 +1612,74 @@ static bool plausible_ext_super(struct ext2_super_block *sb)
     return sb->s_log_block_size <= 2 && sb->s_blocks_per_group != 0;
 }
 
-struct ext2_super_block *get_ext_super(struct cow_session *cs, struct bio *write, make_request_fn *savedMRF)
+// How one filesystem's super block is read: where it lies, how much of it is kept, and the
+// messages of each failure.
+struct super_read {
+    const char *no_queue, *no_page, *no_bio, *no_copy;
+    void *(*alloc_copy)(void);
+    size_t size;
+};
+
+// Reads the 4 KiB page at the partition's 4 KiB block `four_k_block` and copies `size` bytes
+// from `offset` of it into a new copy; NULL when anything fails, after that step's message (a
+// failed read has none).
+static void *read_super(struct cow_session *cs, struct bio *write, make_request_fn *savedMRF,
+                        const struct super_read *how, sector_t four_k_block, size_t offset)
 {
     struct request_queue *q = write->bi_bdev->bd_disk ? write->bi_bdev->bd_disk->queue : NULL;
     if (!q) {
-        printk("<3>%s: ERROR: Failed to get request queue while reading ext super block.\n", VZT_NAME);
+        printk(how->no_queue, VZT_NAME);
         return NULL;
     }
     struct page *page = alloc_high_page();
     if (!page) {
-        printk("<3>%s: ERROR: Failed to allocate page to read ext super block.\n", VZT_NAME);
+        printk(how->no_page, VZT_NAME);
         return NULL;
     }
     struct bio *bio = alloc_bio(BIO_MAX_PAGES);
     if (!bio) {
-        printk("<3>%s: ERROR: Failed to allocate bio to read ext super block.\n", VZT_NAME);
+        printk(how->no_bio, VZT_NAME);
         __free_pages(page, 0);
         return NULL;
     }
-    struct ext2_super_block *sb = alloc_ext2_super_block();
-    if (!sb) {
-        printk("<3>%s: ERROR: Failed to allocate ext super block.\n", VZT_NAME);
+    void *copy = how->alloc_copy();
+    if (!copy) {
+        printk(how->no_copy, VZT_NAME);
         bio_put(bio);
         __free_pages(page, 0);
         return NULL;
     }
-    bool read = read_metadata(cs, q, savedMRF, bio, write->bi_bdev, cs->part.start_sect, page,
-                              PAGE_SIZE, 0);
+    bool read = read_metadata(cs, q, savedMRF, bio, write->bi_bdev,
+                              cs->part.start_sect + four_k_block * 8, page, PAGE_SIZE, 0);
     if (read) {
         char *mapped = (char *)kmap_atomic(page, KM_USER0);
-        memmove(sb, mapped + EXT2_SUPER_OFFSET, sizeof(*sb));
+        memmove(copy, mapped + offset, how->size);
         kunmap_atomic(mapped, KM_USER0);
     }
     bio_put(bio);
     __free_pages(page, 0);
-    if (!read || !plausible_ext_super(sb)) {
+    if (!read) {
+        kfree(copy);
+        return NULL;
+    }
+    return copy;
+}
+
+static const struct super_read ext_super_read = {
+    "<3>%s: ERROR: Failed to get request queue while reading ext super block.\n",
+    "<3>%s: ERROR: Failed to allocate page to read ext super block.\n",
+    "<3>%s: ERROR: Failed to allocate bio to read ext super block.\n",
+    "<3>%s: ERROR: Failed to allocate ext super block.\n",
+    [] { return (void *)alloc_ext2_super_block(); },
+    sizeof(struct ext2_super_block),
+};
+
+struct ext2_super_block *get_ext_super(struct cow_session *cs, struct bio *write,
+                                       make_request_fn *savedMRF)
+{
+    struct ext2_super_block *sb = (struct ext2_super_block *)read_super(
+        cs, write, savedMRF, &ext_super_read, 0, EXT2_SUPER_OFFSET);
+    if (sb && !plausible_ext_super(sb)) {
         put_ext2_super_block(sb);
         return NULL;
     }
@@ -1831,48 +1864,26 @@ static bool plausible_reiser_super(struct reiserfs_super_block *rs)
     return is_any_reiserfs_magic_string(rs) && bs >= 512 && bs <= 4096 && (bs & (bs - 1)) == 0;
 }
 
+static const struct super_read reiser_super_read = {
+    "<3>%s: ERROR: Failed to get request queue while reading reiser super block.\n",
+    "<3>%s: ERROR: Failed to allocate page to read reiser super block.\n",
+    "<3>%s: ERROR: Failed to allocate bio to read reiser super block.\n",
+    "<3>%s: ERROR: Failed to allocate reiser super block.\n",
+    [] { return (void *)alloc_reiser_super_block(); },
+    sizeof(struct reiserfs_super_block),
+};
+
 struct reiserfs_super_block *get_reiser_super_from_block(struct cow_session *cs, struct bio *write,
                                                          make_request_fn *savedMRF,
                                                          int four_k_block)
 {
-    struct request_queue *q = write->bi_bdev->bd_disk ? write->bi_bdev->bd_disk->queue : NULL;
-    if (!q) {
-        printk("<3>%s: ERROR: Failed to get request queue while reading reiser super block.\n",
-               VZT_NAME);
-        return NULL;
-    }
-    struct page *page = alloc_high_page();
-    if (!page) {
-        printk("<3>%s: ERROR: Failed to allocate page to read reiser super block.\n", VZT_NAME);
-        return NULL;
-    }
-    struct bio *bio = alloc_bio(BIO_MAX_PAGES);
-    if (!bio) {
-        printk("<3>%s: ERROR: Failed to allocate bio to read reiser super block.\n", VZT_NAME);
-        __free_pages(page, 0);
-        return NULL;
-    }
-    struct reiserfs_super_block *rs = alloc_reiser_super_block();
-    if (!rs) {
-        printk("<3>%s: ERROR: Failed to allocate reiser super block.\n", VZT_NAME);
-        bio_put(bio);
-        __free_pages(page, 0);
-        return NULL;
-    }
-    bool read = read_metadata(cs, q, savedMRF, bio, write->bi_bdev,
-                              cs->part.start_sect + (sector_t)four_k_block * 8, page, PAGE_SIZE, 0);
-    if (read) {
-        char *mapped = (char *)kmap_atomic(page, KM_USER0);
-        memmove(rs, mapped, sizeof(*rs));
-        kunmap_atomic(mapped, KM_USER0);
-    }
-    if (!read || !plausible_reiser_super(rs)) {
+    struct reiserfs_super_block *rs = (struct reiserfs_super_block *)read_super(
+        cs, write, savedMRF, &reiser_super_read, (sector_t)four_k_block, 0);
+    if (rs && !plausible_reiser_super(rs)) {
         put_reiser_super_block(rs);
         rs = NULL;
     }
     cs->reiser_sb_block = four_k_block;
-    bio_put(bio);
-    __free_pages(page, 0);
     return rs;
 }
 
