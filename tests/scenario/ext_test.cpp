@@ -34,6 +34,15 @@ std::string run(const std::string &command)
     return out;
 }
 
+// e2fsprogs lives in the system directories, which a plain user's PATH may lack.
+std::string tool(const std::string &name)
+{
+    for (const char *dir : {"/usr/sbin/", "/sbin/"})
+        if (std::filesystem::exists(std::string(dir) + name))
+            return dir + name;
+    return name;
+}
+
 class ext_test : public vzt::test::driver_test
 {
   protected:
@@ -67,7 +76,7 @@ class ext_test : public vzt::test::driver_test
     {
         std::string img = image_;
         EXPECT_EQ(std::system(("truncate -s " + std::to_string(mb) + "M " + img).c_str()), 0);
-        EXPECT_EQ(std::system(("mkfs.ext2 -q -F -b " + std::to_string(block) + " " + img +
+        EXPECT_EQ(std::system((tool("mkfs.ext2") + " -q -F -b " + std::to_string(block) + " " + img +
                                " >/dev/null 2>&1")
                                   .c_str()),
                   0);
@@ -75,9 +84,9 @@ class ext_test : public vzt::test::driver_test
         EXPECT_EQ(std::system(("head -c " + std::to_string(kb * 1024) + " /dev/urandom > " + data)
                                   .c_str()),
                   0);
-        run("debugfs -w -R 'write " + data + " data' " + img + " 2>/dev/null");
+        run(tool("debugfs") + " -w -R 'write " + data + " data' " + img + " 2>/dev/null");
         std::vector<unsigned long> blocks;
-        std::istringstream in(run("debugfs -R 'blocks data' " + img + " 2>/dev/null"));
+        std::istringstream in(run(tool("debugfs") + " -R 'blocks data' " + img + " 2>/dev/null"));
         for (unsigned long b; in >> b;)
             blocks.push_back(b);
         return blocks;
@@ -85,7 +94,7 @@ class ext_test : public vzt::test::driver_test
 
     bool block_free(unsigned long b)
     {
-        return run("debugfs -R 'testb " + std::to_string(b) + "' " + image_ + " 2>/dev/null")
+        return run(tool("debugfs") + " -R 'testb " + std::to_string(b) + "' " + image_ + " 2>/dev/null")
                    .find("not in use") != std::string::npos;
     }
 
