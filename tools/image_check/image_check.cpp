@@ -9,7 +9,8 @@
 
 #include <ksim/disk.h>
 
-#include "cow.h"
+#include "session_maps.h"
+#include "work_records.h"
 #include "chunk.h"
 #include "session.h"
 
