@@ -7,6 +7,7 @@
 #include <linux/fs.h>
 #include <linux/genhd.h>
 #include <linux/blkdev.h>
+#include <linux/rcupdate.h>
 
 #include "clone.h"
 #include "session.h"
@@ -82,7 +83,7 @@ int new_replica(dev_t dev, struct request_queue *q, struct cow_session *cs)
     r->hardsect_size = q->hardsect_size;
     r->disk->private_data = r;
     atomic_inc(&clone_count);
-    WRITE_ONCE(replicas[id], r);
+    rcu_assign_pointer(replicas[id], r);
     return id;
 }
 
@@ -185,7 +186,7 @@ int blkdev_unclone(int clone_id)
 
 struct blkdev_replica *get_blkdev_replica(int clone_id)
 {
-    return READ_ONCE(replicas[clone_id]);
+    return rcu_dereference(replicas[clone_id]);
 }
 
 struct request_queue *get_clone_queue(int clone_id)

@@ -8,6 +8,7 @@
 #include <linux/sched.h>
 #include <linux/bio.h>
 #include <linux/blkdev.h>
+#include <linux/rcupdate.h>
 
 #include "fc.h"
 #include "work_records.h"
@@ -70,7 +71,7 @@ int run_session_thread(void *data, const char *name_format,
 
     for (;;) {
         wait_event_interruptible(wt->wait_writes, wake(wt));
-        if (needs_file && !READ_ONCE(cs->cow_file) && !atomic_read(&wt->stop_tread)) {
+        if (needs_file && !rcu_dereference(cs->cow_file) && !atomic_read(&wt->stop_tread)) {
             schedule();
             continue;
         }

@@ -5,6 +5,7 @@
 #include <linux/sched.h>
 #include <linux/string.h>
 #include <linux/blkdev.h>
+#include <linux/rcupdate.h>
 
 #include "lifecycle.h"
 #include "change_records.h"
@@ -91,7 +92,9 @@ int start_cow_session(struct cow_session *cs)
     thaw_bdev(bdev, sb);
     struct timespec thaw_time = current_kernel_time();
 
-    cs->cow_file = kernel_open_file(cs->other_info->backing_file);
+    // The session's threads and the origin path read the file without a lock: it is published
+    // once it is open.
+    rcu_assign_pointer(cs->cow_file, kernel_open_file(cs->other_info->backing_file));
     if (!cs->cow_file) {
         unlist_session(cs);
         printk("<3>%s: ERROR: could not open backing file: '%s'.\n", VZT_NAME,

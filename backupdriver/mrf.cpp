@@ -8,6 +8,7 @@
 #include <linux/genhd.h>
 #include <linux/blkdev.h>
 #include <linux/string.h>
+#include <linux/rcupdate.h>
 
 #include "mrf.h"
 #include "vzt.h"
@@ -38,7 +39,8 @@ static make_request_fn *swap_queue_fn(struct request_queue *q, make_request_fn *
     if (q->queue_lock)
         spin_lock_irqsave(q->queue_lock, flags);
     make_request_fn *old = READ_ONCE(q->make_request_fn);
-    WRITE_ONCE(q->make_request_fn, newMRF);
+    // Requests that find the new function must find the table entry it relies on as built.
+    rcu_assign_pointer(q->make_request_fn, newMRF);
     if (q->queue_lock)
         spin_unlock_irqrestore(q->queue_lock, flags);
     return old;
@@ -52,7 +54,7 @@ int set_mrf(struct block_device *bdev, make_request_fn *newMRF, saved_mrf_table 
     if (!disk || !disk->queue || !inside_table(disk))
         return 1;
     struct saved_mrf **cell = table_cell(table, disk);
-    struct saved_mrf *entry = READ_ONCE(*cell);
+    struct saved_mrf *entry = rcu_dereference(*cell);
     bool first_hold = !entry || atomic_read(&entry->count) == 0;
     // A queue shared with a disk hooked before carries the module's function already; saving
     // it as the replaced one would send requests round the module for ever.
@@ -63,7 +65,9 @@ int set_mrf(struct block_device *bdev, make_request_fn *newMRF, saved_mrf_table 
         if (!entry)
             return 1;
         memset(entry, 0, sizeof(*entry));
-        WRITE_ONCE(*cell, entry);
+        // Requests in flight read the table without a lock: the entry is built before they can
+        // find it.
+        rcu_assign_pointer(*cell, entry);
     }
     if (first_hold) {
         // The queue must outlive the hook even when its disk goes first: the restore writes to it.
@@ -126,7 +130,7 @@ make_request_fn *get_mrf(struct block_device *bdev, saved_mrf_table *table)
 {
     if (!table || !bdev || !bdev->bd_disk || !inside_table(bdev->bd_disk))
         return NULL;
-    struct saved_mrf *entry = READ_ONCE(*table_cell(table, bdev->bd_disk));
+    struct saved_mrf *entry = rcu_dereference(*table_cell(table, bdev->bd_disk));
     return entry ? READ_ONCE(entry->mrf) : NULL;
 }
 
@@ -156,7 +160,7 @@ static struct saved_mrf *entry_at(int major, int first_minor, saved_mrf_table *t
 {
     if (major < 0 || major >= MRF_TABLE_SIZE || first_minor < 0 || first_minor >= MRF_TABLE_SIZE)
         return NULL;
-    return READ_ONCE((*table)[major][first_minor]);
+    return rcu_dereference((*table)[major][first_minor]);
 }
 
 void inc_mrf_count(int major, int first_minor, saved_mrf_table *table)

@@ -6,6 +6,7 @@
 #include <linux/mm.h>
 #include <linux/fs.h>
 #include <linux/sched.h>
+#include <linux/rcupdate.h>
 
 #include "origin.h"
 #include "change_records.h"
@@ -27,7 +28,8 @@ int is_cow_file(struct cow_session *cs, struct bio *bio)
     struct address_space *mapping = page_mapping(bio->bi_io_vec[0].bv_page);
     if (!mapping || mapping == &swapper_space)
         return 0;
-    struct file *file = cs->cow_file;
+    // The session is listed before its backing file is open.
+    struct file *file = rcu_dereference(cs->cow_file);
     if (!file || !file->f_mapping || !file->f_mapping->host)
         return 0;
     return mapping->host == file->f_mapping->host;

@@ -70,8 +70,10 @@ static void unprepare_chunk_list(struct cow_session *cs, struct chunk_list *cl)
 
 // The session of a virtual device, with a use of it taken, or NULL when the device is gone or
 // its session is stopping or failed. The record is read under rw_mutex, which its removal takes
-// for writing, and the use is taken before the stop can count the session's users.
-static struct cow_session *get_virtual_session(struct bio *bio, dev_t *origin, bool *stopping)
+// for writing, and the use is taken before the stop can count the session's users. The stop
+// removes the record before it waits for the users: what the request needs of it is copied here.
+static struct cow_session *get_virtual_session(struct bio *bio, dev_t *origin,
+                                               struct blkdev_replica **record, bool *stopping)
 {
     down_read(&rw_mutex);
     struct blkdev_replica *r = get_blkdev_replica(MINOR(bio->bi_bdev->bd_dev));
@@ -80,6 +82,7 @@ static struct cow_session *get_virtual_session(struct bio *bio, dev_t *origin, b
     if (cs && is_valid_session(cs)) {
         inc_users(cs);
         *origin = r->dev;
+        *record = r;
     } else {
         cs = NULL;
     }
@@ -114,8 +117,9 @@ int virt_request(struct request_queue *, struct bio *bio)
         return 0;
     }
     dev_t origin = 0;
+    struct blkdev_replica *record = NULL;
     bool stopping = false;
-    struct cow_session *cs = get_virtual_session(bio, &origin, &stopping);
+    struct cow_session *cs = get_virtual_session(bio, &origin, &record, &stopping);
     if (!cs) {
         set_bit(BIO_EOF, &bio->bi_flags);
         bio_endIO(bio, stopping ? -EIO : -ENOSPC);
@@ -181,8 +185,7 @@ int virt_request(struct request_queue *, struct bio *bio)
     }
 
     LIST_HEAD(local_fc_list);
-    struct handle_io hio = {
-        0, cs, NULL, bdev, mrf, NULL, get_blkdev_replica(cs->clone_id), &local_fc_list};
+    struct handle_io hio = {0, cs, NULL, bdev, mrf, NULL, record, &local_fc_list};
     list_for_each_entry(cl, &chunk_list_head, list)
     {
         hio.cl = cl;

@@ -439,8 +439,10 @@ void submit_one(struct bio *bio)
         partition_remap(bio);
         if (beyond_end_of_device(bio))
             return;
-        // The bio belongs to make_request_fn once it returns 0: it is not touched again.
-        ret = READ_ONCE(q->make_request_fn)(q, bio);
+        // The bio belongs to make_request_fn once it returns 0: it is not touched again. A driver
+        // that swaps the function publishes it (rcu_assign_pointer): what it set up before the
+        // swap is visible to the function called here.
+        ret = __atomic_load_n(&q->make_request_fn, __ATOMIC_ACQUIRE)(q, bio);
     } while (ret);
 }
 

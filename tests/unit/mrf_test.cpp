@@ -31,6 +31,7 @@ struct routed_bios {
     std::atomic<int> count{0};
     std::atomic<sector_t> sector{0};
     std::atomic<struct block_device *> bdev{nullptr};
+    std::atomic<int> missing{0}; // bios that found no saved function: ended with -EIO
     saved_mrf_table *table = nullptr;
 };
 routed_bios routed;
@@ -42,6 +43,11 @@ int module_request(struct request_queue *q, struct bio *bio)
     routed.bdev = bio->bi_bdev;
     ++routed.count;
     make_request_fn *saved = get_mrf(bio->bi_bdev, routed.table);
+    if (!saved) {
+        ++routed.missing;
+        vzt_test::end_whole(bio, -EIO);
+        return 0;
+    }
     return saved(q, bio);
 }
 
@@ -404,6 +410,50 @@ TEST_F(HookTable, HookedQueueRoutesBiosThroughTheInstalledFunctionUntilTheRestor
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[1].sector, 63u + 16u);
     __free_page(page);
+}
+
+// A disk hooked for the first time while requests flow: a request that finds the module's
+// function on the queue finds the table entry it looks up built, with the function it replaced.
+// (The race detector sees an entry that could be found before it was built.)
+TEST_F(HookTable, RequestsInFlightFindTheEntryOfADiskHookedForTheFirstTime)
+{
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        ksim::disk_config cfg = partitioned();
+        cfg.name = "sd" + std::string(1, char('a' + round));
+        cfg.first_minor = 16 * unsigned(round);
+        ksim::disk *d = make_disk(cfg);
+        struct block_device *part = open(d, 1);
+        int routed_before = routed.count.load();
+        std::atomic<bool> stop{false};
+        std::atomic<int> failed{0};
+        vzt_test::task_thread reader([&] {
+            struct page *page = alloc_page(GFP_HIGHUSER);
+            while (!stop.load()) {
+                end_record rec;
+                struct bio *bio = bio_alloc(GFP_NOIO, 1);
+                bio->bi_bdev = part;
+                bio->bi_sector = 8;
+                bio->bi_rw = READ;
+                bio->bi_end_io = record_end;
+                bio->bi_private = &rec;
+                bio->bi_io_vec[0] = {page, PAGE_SIZE, 0};
+                bio->bi_vcnt = 1;
+                bio->bi_size = PAGE_SIZE;
+                generic_make_request(bio);
+                wait_for_completion(&rec.done);
+                failed += rec.error != 0;
+                bio_put(bio);
+            }
+            __free_page(page);
+        });
+        ASSERT_EQ(set_mrf(part, module_request, table()), 0);
+        ASSERT_TRUE(vzt_test::eventually([&] { return routed.count.load() > routed_before + 2; }));
+        stop = true;
+        ASSERT_TRUE(reader.finished());
+        EXPECT_EQ(failed.load(), 0);
+        ASSERT_EQ(unset_mrf(part, table()), 0);
+    }
 }
 
 TEST_F(HookTable, SetMRFQSwapsTheQueueFunctionAndNeedsAQueue)

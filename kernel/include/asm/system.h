@@ -1,0 +1,13 @@
+#pragma once
+
+// Memory barriers between processors. smp_wmb orders the stores before it before the stores
+// after it, smp_rmb the loads before it before the loads after it, smp_mb both. A pointer
+// published after smp_wmb must be stored, and read before smp_rmb, with WRITE_ONCE and READ_ONCE.
+// ThreadSanitizer does not follow standalone barriers: code that must stay checkable by it
+// publishes with rcu_assign_pointer and rcu_dereference instead (linux/rcupdate.h).
+#define smp_mb() __atomic_thread_fence(__ATOMIC_SEQ_CST)
+#define smp_rmb() __atomic_thread_fence(__ATOMIC_ACQUIRE)
+#define smp_wmb() __atomic_thread_fence(__ATOMIC_RELEASE)
+#define mb() smp_mb()
+#define rmb() smp_rmb()
+#define wmb() smp_wmb()
