@@ -2,8 +2,14 @@
 #include <linux/kernel.h>
 #include <linux/string.h>
 #include <linux/compiler.h>
+#include <linux/spinlock.h>
 
 #include "session.h"
+
+// The failure texts of every session are written and read whole under one lock: the agent reads
+// one reason, the latest, never a mix of two given at once nor the start of one being written.
+// Failures are rare, and the agent reads a text now and then.
+static DEFINE_SPINLOCK(session_error_lock);
 
 // The failure mark. The flag goes first: the session is failed from then on, whatever its text
 // reads yet.
@@ -11,18 +17,22 @@ void invalidate_session(struct cow_session *cs, const char *reason)
 {
     if (!cs)
         return;
+    unsigned long flags;
+    spin_lock_irqsave(&session_error_lock, flags);
     WRITE_ONCE(cs->error, 1);
-    // The reason, cut to the field and zero-padded to its end. The agent may read the text while
-    // it is written, so each byte is stored on its own.
+    // The reason, cut to the field and zero-padded to its end.
     size_t n = strnlen(reason, SESSION_ERROR_TEXT);
-    for (size_t i = 0; i < SESSION_ERROR_TEXT; i++)
-        WRITE_ONCE(cs->errorMsg[i], i < n ? reason[i] : 0);
+    memcpy(cs->errorMsg, reason, n);
+    memset(cs->errorMsg + n, 0, SESSION_ERROR_TEXT - n);
+    spin_unlock_irqrestore(&session_error_lock, flags);
 }
 
 void read_session_error(struct cow_session *cs, char *text)
 {
-    for (size_t i = 0; i < SESSION_ERROR_TEXT; i++)
-        text[i] = READ_ONCE(cs->errorMsg[i]);
+    unsigned long flags;
+    spin_lock_irqsave(&session_error_lock, flags);
+    memcpy(text, cs->errorMsg, SESSION_ERROR_TEXT);
+    spin_unlock_irqrestore(&session_error_lock, flags);
 }
 
 int is_error(struct cow_session *cs)

@@ -98,7 +98,8 @@ struct cow_session {
 
 // Failure mark and predicates.
 void invalidate_session(struct cow_session *cs, const char *reason);
-// Copies the failure text (SESSION_ERROR_TEXT bytes) out of a session that may be failing.
+// Copies the failure text (SESSION_ERROR_TEXT bytes) out of a session that may be failing: one
+// whole reason, the latest.
 void read_session_error(struct cow_session *cs, char *text);
 int is_error(struct cow_session *cs);
 int not_valid_session(struct cow_session *cs);
