@@ -62,10 +62,15 @@ int get_affected_chunks(struct cow_session *cs, struct bio *bio, struct list_hea
         // chunk's map entry is in, so a chunk found in neither has never been copied.
         struct if_chunk *ic = get_and_inc_if(cs, chunk);
         struct cow_chunk *cc = find_copied_chunk(cs, chunk);
+        struct rb_wl *hold = NULL;
         bool new_ic = false;
-        if (!ic) {
-            if (cc || !write)
+        if (!ic && (cc || !write)) {
+            // Nothing to copy or to wait for, unless a virtual-device read of the chunk is still
+            // at the disk: it was sent before the chunk was copied, and reads what is there now.
+            // No hold appears meanwhile: they are made under the caller's session_work_lock.
+            if (!write || !(hold = register_writer_on_hold(cs, chunk)))
                 continue;
+        } else if (!ic) {
             ic = alloc_if_chunk(chunk);
             if (!ic) {
                 affected_chunks_failed(cs, bio);
@@ -77,12 +82,15 @@ int get_affected_chunks(struct cow_session *cs, struct bio *bio, struct list_hea
         }
         struct chunk_list *cl = alloc_chunk_list();
         if (!cl) {
+            if (hold)
+                drop_writer_on_hold(cs, hold);
             if (new_ic) {
                 // Nobody else can have found it: the caller's session_work_lock is held.
                 up(&ic->real_lock);
                 up(&ic->vert_lock);
             }
-            put_and_dec_if(cs, ic);
+            if (ic)
+                put_and_dec_if(cs, ic);
             affected_chunks_failed(cs, bio);
             return made;
         }
@@ -92,7 +100,7 @@ int get_affected_chunks(struct cow_session *cs, struct bio *bio, struct list_hea
         cl->ic = ic;
         cl->new_ic = new_ic ? 1 : 0;
         cl->bio = NULL;
-        cl->rbwl = write ? register_writer_on_hold(cs, chunk) : NULL;
+        cl->rbwl = hold ? hold : write ? register_writer_on_hold(cs, chunk) : NULL;
         list_add_tail(&cl->list, chunk_list_head);
         made++;
     }
@@ -106,6 +114,8 @@ static void copy_pass(struct list_head *items, struct block_device *bdev, make_r
     list_for_each_entry(cl, items, list)
     {
         struct if_chunk *ic = cl->ic;
+        if (!ic)
+            continue; // copied and written: the item only waits for a read hold
         if (cl->new_ic) {
             struct cow_chunk *cc = copy_chunk(cl->cs, ic, bdev, savedMRF, page_tree, NULL, NULL);
             if (cc)

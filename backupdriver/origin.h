@@ -15,5 +15,6 @@ int cow_request(struct request_queue *q, struct bio *bio);
 // Whether the request writes the session's own backing file.
 int is_cow_file(struct cow_session *cs, struct bio *bio);
 // Adds to chunk_list_head a work item for each chunk of the request that is in flight or, for a
-// write, never copied (with a new in-flight entry); the caller holds session_work_lock.
+// write, never copied (with a new in-flight entry) or under a virtual-device read's hold; the
+// caller holds session_work_lock.
 int get_affected_chunks(struct cow_session *cs, struct bio *bio, struct list_head *chunk_list_head);

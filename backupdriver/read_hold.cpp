@@ -58,9 +58,8 @@ struct rb_wl *register_writer_on_hold(struct cow_session *cs, u64 chunk)
     return rbwl;
 }
 
-void release_writer_on_hold(struct cow_session *cs, struct rb_wl *rbwl)
+void drop_writer_on_hold(struct cow_session *cs, struct rb_wl *rbwl)
 {
-    wait_for_completion(&rbwl->done);
     unsigned long flags;
     spin_lock_irqsave(&cs->write_list_lock, flags);
     rbwl->writes--;
@@ -72,4 +71,10 @@ void release_writer_on_hold(struct cow_session *cs, struct rb_wl *rbwl)
     spin_unlock_irqrestore(&cs->write_list_lock, flags);
     if (unused)
         put_rbwl(rbwl);
+}
+
+void release_writer_on_hold(struct cow_session *cs, struct rb_wl *rbwl)
+{
+    wait_for_completion(&rbwl->done);
+    drop_writer_on_hold(cs, rbwl);
 }

@@ -14,5 +14,7 @@ struct rb_wl *take_read_hold(struct cow_session *cs, u64 chunk);
 void release_read_hold(struct cow_session *cs, struct rb_wl *rbwl);
 // The chunk's hold with one more waiting writer, or NULL when the chunk has none.
 struct rb_wl *register_writer_on_hold(struct cow_session *cs, u64 chunk);
+// Gives the writer's count back without waiting, for a write that will not wait after all.
+void drop_writer_on_hold(struct cow_session *cs, struct rb_wl *rbwl);
 // Waits until the hold's readers are done, then gives the writer's count back.
 void release_writer_on_hold(struct cow_session *cs, struct rb_wl *rbwl);

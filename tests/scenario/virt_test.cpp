@@ -490,6 +490,85 @@ TEST_F(virt_test, OriginWritesToAChunkUnderReadWaitForItsReadsAndThenBothGoOn)
     EXPECT_TRUE(image_matches(s));
 }
 
+// A read of a never-copied chunk is still at the origin when the chunk gets copied and the copy
+// is written out: an origin write that then finds the chunk copied and no longer in flight still
+// waits for the read, which would otherwise return what the write put on the disk.
+struct bypass_case {
+    const char *name;
+    bool copied_by_virtual_write; // else by an origin write, which itself waits for the read
+};
+
+class read_hold_bypass_test : public virt_test, public ::testing::WithParamInterface<bypass_case>
+{
+};
+
+TEST_P(read_hold_bypass_test, OriginWriteToACopiedAndWrittenChunkWaitsForTheRead)
+{
+    make_disk(big_disk, {{63, big_part}}, ksim::completion_mode::inline_, 0, true);
+    size_t s = start(1);
+    block_device *vbd = virtual_bdev(s);
+    const uint64_t c = 5;
+    const sector_t at = c * chunk_sectors;
+
+    ksim::disk_hold_completions(disk_, true);
+    own_bio read(vbd, at + 16, 1, READ);
+    read.submit();
+    ASSERT_TRUE(vzt_test::eventually([&] { return ksim::disk_held_completions(disk_) == 1; }));
+    ksim::disk_hold_completions(disk_, false);
+
+    std::unique_ptr<own_bio> first;
+    std::unique_ptr<vzt_test::task_thread> first_writer;
+    if (GetParam().copied_by_virtual_write) {
+        own_bio vw(vbd, at + 64, 1, WRITE, 0x5c);
+        call_virtual_queue(vbd, vw, WRITE);
+        ASSERT_TRUE(vw.finished());
+        EXPECT_EQ(vw.error(), 0);
+        image_written(s, (at + 64) * 512, bytes(4096, 0x5c));
+    } else {
+        first = std::make_unique<own_bio>(bdev(1), at + 100, 1, WRITE, 0xa1);
+        first_writer = std::make_unique<vzt_test::task_thread>([&] { first->submit(); });
+        ASSERT_TRUE(first_writer->sleeping()) << "the first write waits for the read";
+    }
+    // More chunks than the copy thread lets wait: it writes them all, chunk c's copy too, and c
+    // leaves the in-flight table.
+    for (uint64_t other = 0; other <= 800; other++)
+        if (other != c)
+            write_fill(1, other * chunk_bytes, 4096, static_cast<uint8_t>(other));
+    ASSERT_TRUE(vzt_test::eventually(
+        [&] { return backing_file_size(s) == 801ll * static_cast<long long>(chunk_bytes); }));
+    ASSERT_TRUE(copy_thread_idle(s));
+    ASSERT_EQ(source_of(s, c), check_source::backing_file);
+
+    auto origin_writes_to_c = [&] {
+        int n = 0;
+        for (const origin_bio &b : origin_bios())
+            n += b.write && b.sector < 63 + at + chunk_sectors && 63 + at < b.sector + b.sectors;
+        return n;
+    };
+    own_bio second(bdev(1), at, 1, WRITE, 0xa2);
+    vzt_test::task_thread second_writer([&] { second.submit(); });
+    EXPECT_TRUE(second_writer.sleeping()) << "the write did not wait for the read";
+    EXPECT_EQ(origin_writes_to_c(), 0) << "a write passed while a read was still at the origin";
+
+    ksim::disk_release_completions(disk_);
+    ASSERT_TRUE(read.finished());
+    ASSERT_TRUE(second_writer.finished());
+    if (first_writer) {
+        ASSERT_TRUE(first_writer->finished());
+    }
+    EXPECT_EQ(read.error(), 0);
+    EXPECT_EQ(contents(read, 1), frozen(s, (at + 16) * 512, 4096));
+    EXPECT_EQ(second.error(), 0);
+    EXPECT_EQ(on_disk(1, at * 512, 4096), bytes(4096, 0xa2));
+    EXPECT_TRUE(holds(s).empty());
+    EXPECT_TRUE(image_matches(s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Copies, read_hold_bypass_test,
+                         ::testing::Values(bypass_case{"ByAVirtualWrite", true},
+                                           bypass_case{"ByAnOriginWrite", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(virt_test, StopWaitsForAReadRedirectedToTheOrigin)
 {
     small();
