@@ -23,9 +23,10 @@
 
 int is_cow_file(struct cow_session *cs, struct bio *bio)
 {
-    if (!bio || !bio->bi_io_vec || !bio->bi_io_vec[0].bv_page)
+    // The request's first page: a stacking driver's clone may carry pages in front of it.
+    if (!bio || !bio->bi_io_vec || bio->bi_idx >= bio->bi_vcnt || !bio_iovec(bio)->bv_page)
         return 0;
-    struct address_space *mapping = page_mapping(bio->bi_io_vec[0].bv_page);
+    struct address_space *mapping = page_mapping(bio_iovec(bio)->bv_page);
     if (!mapping || mapping == &swapper_space)
         return 0;
     // The session is listed before its backing file is open.

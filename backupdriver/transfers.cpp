@@ -64,9 +64,12 @@ unsigned io_on_if_chunk(struct cow_session *cs, struct if_chunk *ic, struct cow_
 {
     u64 p = bio->bi_sector << 9;
     unsigned n = 0;
-    for (int i = 0; i < bio->bi_vcnt; i++) {
-        n += bvec_to_if_chunk(cs, ic, &bio->bi_io_vec[i], p, rw);
-        p += bio->bi_io_vec[i].bv_len;
+    struct bio_vec *bv;
+    int i;
+    bio_for_each_segment(bv, bio, i)
+    {
+        n += bvec_to_if_chunk(cs, ic, bv, p, rw);
+        p += bv->bv_len;
     }
     return n;
 }

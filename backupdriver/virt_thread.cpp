@@ -19,8 +19,10 @@ void io_on_chunk(struct cow_session *cs, struct file_copy *fc)
     int rw = (bio->bi_rw & 3) == 1 ? 1 : 0;
     u64 p = calc_bio_disk_pos(cs, cc, bio);
     u64 s = cc->old_chunk * cs->chunk_size;
-    for (int i = 0; i < bio->bi_vcnt; i++) {
-        struct bio_vec *bv = &bio->bi_io_vec[i];
+    struct bio_vec *bv;
+    int i;
+    bio_for_each_segment(bv, bio, i)
+    {
         u64 len = bv->bv_len;
         if (s <= p && p < s + cs->chunk_size) {
             unsigned to_copy = (unsigned)min_t(u64, len, s + cs->chunk_size - p);

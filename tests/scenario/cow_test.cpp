@@ -153,6 +153,47 @@ TEST_F(cow_test, WriteOfABackingFilePageIsCopiedOnlyForTheOtherSession)
     EXPECT_EQ(on_disk(1, 9 * chunk_bytes, 8192), std::vector<uint8_t>(8192, 0x77));
 }
 
+// A bio cloned by a stacking driver starts at bi_idx: the page in front of it is not the
+// request's, and only the request's first page tells whether it writes the backing file.
+struct stacked_case {
+    const char *name;
+    int backing_page; // of the three pages; the request is pages 1 and 2
+    u64 own_slots;
+};
+
+class stacked_write_test : public cow_test, public ::testing::WithParamInterface<stacked_case>
+{
+};
+
+TEST_P(stacked_write_test, BackingFileIsToldByTheRequestsFirstPage)
+{
+    small();
+    size_t own = start(1);
+    size_t other = start(1);
+    own_bio write(bdev(1), 9 * chunk_sectors - 8, 3, WRITE, 0x77);
+    write.page(GetParam().backing_page)->mapping = session(own).cs->cow_file->f_mapping;
+    write.bio()->bi_idx = 1;
+    write.bio()->bi_sector = 9 * chunk_sectors;
+    write.bio()->bi_size = 8192;
+
+    write.submit();
+
+    ASSERT_TRUE(write.finished());
+    EXPECT_EQ(write.error(), 0);
+    EXPECT_EQ(slots(own), GetParam().own_slots);
+    EXPECT_EQ(slots(other), 1u);
+    EXPECT_TRUE(image_matches(other));
+    if (GetParam().own_slots) {
+        EXPECT_TRUE(image_matches(own));
+    }
+    EXPECT_EQ(on_disk(1, 9 * chunk_bytes, 8192), std::vector<uint8_t>(8192, 0x77));
+}
+
+INSTANTIATE_TEST_SUITE_P(Clones, stacked_write_test,
+                         ::testing::Values(stacked_case{"BackingPageInFrontOfTheRequest", 0, 1},
+                                           stacked_case{"BackingPageFirstInTheRequest", 1, 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(cow_test, ZeroSizeBioPassesWithoutACopy)
 {
     small(true);

@@ -771,6 +771,67 @@ TEST_F(virt_test, SplitReadWhoseSecondHalfFailsEndsWithTheErrorAfterTheFirstComp
     EXPECT_TRUE(holds(s).empty());
 }
 
+// A bio cloned by a stacking driver: its segments start at bi_idx, and the page in front of them
+// is neither filled nor read, wherever the chunk's image is served from.
+TEST_F(virt_test, ClonedBioIsServedFromItsOwnSegments)
+{
+    big();
+    size_t s = start(1);
+    block_device *vbd = virtual_bdev(s);
+    int fd = open_virtual(s);
+    // Chunks 0 to 800 are copied and written out, 801 and 802 stay in flight.
+    for (uint64_t c = 0; c <= 800; c++)
+        write_fill(1, c * chunk_bytes, 4096, static_cast<uint8_t>(c));
+    ASSERT_TRUE(vzt_test::eventually(
+        [&] { return backing_file_size(s) == 801ll * static_cast<long long>(chunk_bytes); }));
+    ASSERT_TRUE(copy_thread_idle(s));
+    write_fill(1, 801 * chunk_bytes, 4096, 0x81);
+    write_fill(1, 802 * chunk_bytes, 4096, 0x82);
+
+    struct clone_case {
+        const char *what;
+        uint64_t chunk;
+        int rw;
+        check_source source;
+    };
+    const clone_case cases[] = {
+        {"read of a written chunk", 10, READ, check_source::backing_file},
+        {"write to a written chunk", 11, WRITE, check_source::backing_file},
+        {"read of a chunk in flight", 801, READ, check_source::memory},
+        {"write to a chunk in flight", 802, WRITE, check_source::memory},
+        {"read of a never-copied chunk", 803, READ, check_source::origin},
+        {"write to a never-copied chunk", 804, WRITE, check_source::origin},
+    };
+    for (const clone_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(source_of(s, c.chunk), c.source);
+        const uint64_t pos = c.chunk * chunk_bytes + 4096;
+        const bytes data = pattern(4096, static_cast<uint8_t>(c.chunk));
+        // Built for the origin's queue, which takes both pages; the request is the second.
+        own_bio b(bdev(1), 0, 2, c.rw, 0xdd);
+        if (c.rw == WRITE) {
+            memcpy(kmap(b.page(1)), data.data(), data.size());
+            kunmap(b.page(1));
+        }
+        b.bio()->bi_idx = 1;
+        b.bio()->bi_size = 4096;
+        b.bio()->bi_sector = pos / 512;
+        call_virtual_queue(vbd, b, c.rw);
+        ASSERT_TRUE(b.finished());
+        EXPECT_EQ(b.error(), 0);
+        bytes pages = contents(b, 2);
+        EXPECT_EQ(bytes(pages.begin(), pages.begin() + 4096), bytes(4096, 0xdd))
+            << "the page in front of the request was filled";
+        if (c.rw == WRITE) {
+            image_written(s, pos, data);
+            EXPECT_EQ(vread(fd, pos, 4096), data);
+        } else {
+            EXPECT_EQ(bytes(pages.begin() + 4096, pages.end()), frozen(s, pos, 4096));
+        }
+    }
+    EXPECT_TRUE(image_matches(s));
+}
+
 // Past the copy thread's threshold: chunks in flight are served from memory in the submitting
 // task, written ones from the backing file by the virtual thread, and a write to a chunk in
 // flight reaches the backing file with the copy.

@@ -70,6 +70,12 @@ struct bio {
 #define bio_data_dir(bio) ((bio)->bi_rw & 1)
 #define bio_sectors(bio) ((bio)->bi_size >> 9)
 #define bio_iovec_idx(bio, idx) (&((bio)->bi_io_vec[(idx)]))
+// The segments of a request start at bi_idx: a bio cloned by a stacking driver may carry vectors
+// in front of it that are not part of the request.
+#define bio_iovec(bio) bio_iovec_idx((bio), (bio)->bi_idx)
+#define bio_for_each_segment(bvl, bio, i)                                                          \
+    for ((i) = (bio)->bi_idx, (bvl) = bio_iovec_idx((bio), (i)); (i) < (bio)->bi_vcnt;             \
+         (i)++, (bvl)++)
 
 // A bio split in two; the halves live inside the pair.
 struct bio_pair {
