@@ -86,10 +86,17 @@ struct ct_session *get_cts_session_bio(struct bio *bio)
 
 // A change-tracking session that was made for a session whose start never started it is known
 // to that session alone.
+static void free_cts(struct ct_session *cts)
+{
+    if (cts->bdev)
+        bdput(cts->bdev);
+    kfree(cts);
+}
+
 void put_unstarted_cts(struct cow_session *cs)
 {
     if (cs->cts && !atomic_read(&cs->cts->started) && list_empty(&cs->cts->list)) {
-        kfree(cs->cts);
+        free_cts(cs->cts);
         cs->cts = NULL;
     }
 }
@@ -115,7 +122,7 @@ void put_released_cts(void)
     list_for_each_entry_safe(cts, next, &ct_released, list)
     {
         list_del(&cts->list);
-        kfree(cts);
+        free_cts(cts);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <linux/rcupdate.h>
 
 #include "clone.h"
+#include "generation.h"
 #include "session.h"
 
 struct blkdev_replica *replicas[MAX_REPLICAS];
@@ -135,12 +136,13 @@ int blkdev_clone(dev_t dev, struct cow_session *cs, make_request_fn *mrf)
         return clone_failed(-1);
     }
     struct gendisk *disk = bdev->bd_disk;
+    struct request_queue *q = disk ? disk->queue : NULL;
+    bdput(bdev);
     if (!disk) {
         printk("<3>%s: ERROR: disk was NULL, device (%d,%d) not mounted.\n", VZT_NAME, MAJOR(dev),
                MINOR(dev));
         return clone_failed(-1);
     }
-    struct request_queue *q = disk->queue;
     if (!q) {
         printk("<3>%s: ERROR: could not get q for (%d,%d).\n", VZT_NAME, MAJOR(dev), MINOR(dev));
         return clone_failed(-1);
@@ -211,7 +213,14 @@ int clone_make_request(struct request_queue *, struct bio *bio)
 {
     down_read(&rw_mutex);
     struct blkdev_replica *r = (struct blkdev_replica *)bio->bi_bdev->bd_disk->private_data;
-    bio->bi_bdev = bdget(r->dev);
+    struct block_device *origin = bdget(r->dev);
     up_read(&rw_mutex);
+    if (!origin) {
+        bio_endIO(bio, -EIO);
+        return 0;
+    }
+    // The origin stays open, held by its mounted filesystem, while its session runs.
+    bio->bi_bdev = origin;
+    bdput(origin);
     return 1;
 }

@@ -66,7 +66,11 @@ struct cow_session *ioctl_start_vzt_session(struct snap_shot_request *ssr)
 static bool virtual_device_in_use(int id)
 {
     struct block_device *bdev = bdget(MKDEV(CLONE_MAJOR, id));
-    return bdev && bdev->bd_disk;
+    if (!bdev)
+        return false;
+    bool open = bdev->bd_disk != NULL;
+    bdput(bdev);
+    return open;
 }
 
 int ioctl_stop_vzt_session(struct snap_shot_request *ssr)

@@ -54,11 +54,9 @@ static int fs_type_of(struct super_block *sb)
         return 1;                                                                                  \
     } while (0)
 
-int start_cow_session(struct cow_session *cs)
+// The start's steps after the look-up of the session's block device.
+static int start_on_device(struct cow_session *cs, struct block_device *bdev)
 {
-    struct block_device *bdev = bdget(cs->dev);
-    if (!bdev)
-        START_FAIL("<3>%s: ERROR: could not get block device for device (%d,%d).\n");
     if (start_thread(cs, mrf_submit_thread, cs->mrf_thread))
         START_FAIL("<3>%s: ERROR: could not start submit thread for device (%d,%d).\n");
     if (start_thread(cs, cow_write_thread, cs->real_thread))
@@ -116,6 +114,16 @@ int start_cow_session(struct cow_session *cs)
     cs->snap_info->nsec_froze = diff.tv_nsec;
     session_count++;
     return 0;
+}
+
+int start_cow_session(struct cow_session *cs)
+{
+    struct block_device *bdev = bdget(cs->dev);
+    if (!bdev)
+        START_FAIL("<3>%s: ERROR: could not get block device for device (%d,%d).\n");
+    int result = start_on_device(cs, bdev);
+    bdput(bdev);
+    return result;
 }
 
 int stop_cow_session(struct cow_session *cs)

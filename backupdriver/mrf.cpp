@@ -121,9 +121,11 @@ int unset_mrf_disk(int major, int first_minor, saved_mrf_table *table)
 int unset_mrf_dev(dev_t dev, int major, int first_minor, saved_mrf_table *table)
 {
     struct block_device *bdev = bdget(dev);
-    if (bdev && bdev->bd_disk)
-        return unset_mrf(bdev, table);
-    return unset_mrf_disk(major, first_minor, table);
+    int result =
+        bdev && bdev->bd_disk ? unset_mrf(bdev, table) : unset_mrf_disk(major, first_minor, table);
+    if (bdev)
+        bdput(bdev);
+    return result;
 }
 
 make_request_fn *get_mrf(struct block_device *bdev, saved_mrf_table *table)
@@ -137,9 +139,12 @@ make_request_fn *get_mrf(struct block_device *bdev, saved_mrf_table *table)
 struct block_device *get_block_device(dev_t dev)
 {
     struct block_device *bdev = bdget(dev);
-    if (!bdev)
-        return NULL;
-    return bdev->bd_contains ? bdev->bd_contains : bdev;
+    if (!bdev || !bdev->bd_contains || bdev->bd_contains == bdev)
+        return bdev;
+    // The caller's reference is to the whole disk.
+    struct block_device *whole = bdget(bdev->bd_contains->bd_dev);
+    bdput(bdev);
+    return whole;
 }
 
 make_request_fn *setMRFQ(struct request_queue *q, make_request_fn *newMRF)

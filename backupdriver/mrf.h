@@ -25,6 +25,7 @@ int unset_mrf_disk(int major, int first_minor, saved_mrf_table *table);
 // Gives back a hold on the hook of the disk that holds dev, open or not.
 int unset_mrf_dev(dev_t dev, int major, int first_minor, saved_mrf_table *table);
 make_request_fn *get_mrf(struct block_device *bdev, saved_mrf_table *table);
+// The whole disk that holds dev, with a reference the caller gives back with bdput.
 struct block_device *get_block_device(dev_t dev);
 make_request_fn *setMRFQ(struct request_queue *q, make_request_fn *newMRF);
 make_request_fn *setMRF(struct block_device *bdev, make_request_fn *newMRF);

@@ -118,9 +118,13 @@ struct cow_session *new_cow_session(struct snap_shot_request *ssr)
 
     // The device must be held open (by its mounted filesystem, say) for its disk to be known.
     struct block_device *bdev = bdget(dev);
-    if (!bdev || !bdev->bd_disk)
+    bool open = bdev && bdev->bd_disk;
+    if (open)
+        take_geometry(cs, bdev);
+    if (bdev)
+        bdput(bdev);
+    if (!open)
         SESSION_FAIL("<3>%s: ERROR: could not get block device info for (%d,%d).\n", cs);
-    take_geometry(cs, bdev);
 
     struct other_info *oi = cs->other_info;
     copy_text(oi->device_name, ssr->device_name, sizeof(oi->device_name));

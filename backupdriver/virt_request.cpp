@@ -108,33 +108,15 @@ static void fail_parts(struct cow_session *cs, struct bio *bio, struct list_head
     }
 }
 
-int virt_request(struct request_queue *, struct bio *bio)
+// Serves a request of a valid session whose origin is bdev: split at the chunk end, the parts
+// prepared and handled, and those for the backing file handed to the virtual thread.
+static void serve_request(struct cow_session *cs, struct bio *bio, int rw,
+                          struct block_device *bdev, struct blkdev_replica *record)
 {
-    int rw = bio->bi_rw & 3;
-    if (rw == 2) {
-        set_bit(BIO_EOF, &bio->bi_flags);
-        bio_endIO(bio, -EIO);
-        return 0;
-    }
-    dev_t origin = 0;
-    struct blkdev_replica *record = NULL;
-    bool stopping = false;
-    struct cow_session *cs = get_virtual_session(bio, &origin, &record, &stopping);
-    if (!cs) {
-        set_bit(BIO_EOF, &bio->bi_flags);
-        bio_endIO(bio, stopping ? -EIO : -ENOSPC);
-        return 0;
-    }
-    // Recorded first, so that a write that fails further on has its record all the same.
-    if (rw == 1)
-        record_change(cs->cts, bio, 1);
-
-    struct block_device *bdev = bdget(origin);
-    make_request_fn *mrf = bdev ? get_mrf(bdev, &savedMRFS) : NULL;
+    make_request_fn *mrf = get_mrf(bdev, &savedMRFS);
     if (!mrf) {
         virt_error(cs, bio);
-        dec_users(cs);
-        return 0;
+        return;
     }
     if (bio->bi_size > PAGE_SIZE)
         printk("<3>%s: ERROR: bio larger than page, this is bad.\n", VZT_NAME);
@@ -154,8 +136,7 @@ int virt_request(struct request_queue *, struct bio *bio)
             printk("<3>%s: ERROR: could not split request at sector %llu.\n", VZT_NAME,
                    (unsigned long long)bio->bi_sector);
             virt_error(cs, bio);
-            dec_users(cs);
-            return 0;
+            return;
         }
         struct bio_pair *bp = bio_split(bio, qmr_bp_cache, (int)((b - p) >> 9));
         parts[0].bio = &bp->bio1;
@@ -180,8 +161,7 @@ int virt_request(struct request_queue *, struct bio *bio)
     if (failed) {
         fail_parts(cs, bio, &chunk_list_head,
                    list_first_entry(&chunk_list_head, struct chunk_list, list));
-        dec_users(cs);
-        return 0;
+        return;
     }
 
     LIST_HEAD(local_fc_list);
@@ -202,6 +182,38 @@ int virt_request(struct request_queue *, struct bio *bio)
     {
         list_del(&fc->list);
         submit_virt_fc(cs, fc);
+    }
+}
+
+int virt_request(struct request_queue *, struct bio *bio)
+{
+    int rw = bio->bi_rw & 3;
+    if (rw == 2) {
+        set_bit(BIO_EOF, &bio->bi_flags);
+        bio_endIO(bio, -EIO);
+        return 0;
+    }
+    dev_t origin = 0;
+    struct blkdev_replica *record = NULL;
+    bool stopping = false;
+    struct cow_session *cs = get_virtual_session(bio, &origin, &record, &stopping);
+    if (!cs) {
+        set_bit(BIO_EOF, &bio->bi_flags);
+        bio_endIO(bio, stopping ? -EIO : -ENOSPC);
+        return 0;
+    }
+    // Recorded first, so that a write that fails further on has its record all the same.
+    if (rw == 1)
+        record_change(cs->cts, bio, 1);
+
+    // Parts sent on to the origin outlive this reference: the origin stays open, held by its
+    // mounted filesystem, while its session runs.
+    struct block_device *bdev = bdget(origin);
+    if (bdev) {
+        serve_request(cs, bio, rw, bdev, record);
+        bdput(bdev);
+    } else {
+        virt_error(cs, bio);
     }
     dec_users(cs);
     return 0;

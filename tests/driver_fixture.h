@@ -30,6 +30,7 @@ struct memory_baseline {
     long bios = ksim::bios_live();
     long gendisks = ksim::gendisks_live();
     long queues = ksim::queues_live();
+    long bdev_references = ksim::bdev_references();
 
     void expect_unchanged() const
     {
@@ -40,6 +41,7 @@ struct memory_baseline {
         EXPECT_EQ(ksim::bios_live(), bios) << "bios leaked";
         EXPECT_EQ(ksim::gendisks_live(), gendisks) << "gendisks leaked";
         EXPECT_EQ(ksim::queues_live(), queues) << "request queues leaked";
+        EXPECT_EQ(ksim::bdev_references(), bdev_references) << "block device references leaked";
         EXPECT_TRUE(ksim::leak_reports().empty()) << ksim::leak_reports().front();
     }
 };

@@ -388,6 +388,15 @@ long gendisks_live()
     return gendisk_count.load();
 }
 
+long bdev_references()
+{
+    std::lock_guard lock(genhd_mutex);
+    long n = 0;
+    for (const auto &[dev, holder] : bdevs)
+        n += atomic_read(&holder->bdev.bd_count);
+    return n;
+}
+
 bool blkdev_registered(unsigned major, std::string *name)
 {
     std::lock_guard lock(blkdev_mutex);

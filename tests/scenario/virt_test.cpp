@@ -569,6 +569,26 @@ INSTANTIATE_TEST_SUITE_P(Copies, read_hold_bypass_test,
                                            bypass_case{"ByAnOriginWrite", false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Block-device references the driver takes, per request and per session, are all given back.
+TEST_F(virt_test, BlockDeviceReferencesAreGivenBackByRequestsAndSessions)
+{
+    small();
+    const long before = ksim::bdev_references();
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        SCOPED_TRACE(cycle);
+        size_t s = start(1);
+        EXPECT_EQ(ksim::bdev_references(), before) << "the start kept references";
+        int fd = open_virtual(s);
+        write_fill(1, 3 * chunk_bytes, 4096, 0x33);
+        EXPECT_EQ(vread(fd, 0, 1 << 20), frozen(s, 0, 1 << 20));
+        EXPECT_EQ(ksim::bdev_references(), before) << "the reads kept references";
+        close_virtual(fd);
+        ksim::unlink_node("/dev/vzt" + std::to_string(session(s).id));
+        stop(session(s));
+        EXPECT_EQ(ksim::bdev_references(), before) << "the stop kept references";
+    }
+}
+
 TEST_F(virt_test, StopWaitsForAReadRedirectedToTheOrigin)
 {
     small();

@@ -72,6 +72,7 @@ class HookTable : public vzt_test::block_test
         routed.count = 0;
         routed.table = table();
         kmalloc_ = ksim::kmalloc_live();
+        bdev_references_ = ksim::bdev_references();
         ksim::clear_log();
     }
     void TearDown() override
@@ -82,6 +83,7 @@ class HookTable : public vzt_test::block_test
             ksim::destroy_disk(*it);
         free_mrf_table(table());
         EXPECT_EQ(ksim::kmalloc_live(), kmalloc_) << "kmalloc objects leaked";
+        EXPECT_EQ(ksim::bdev_references(), bdev_references_) << "block device references leaked";
         vzt_test::block_test::TearDown();
     }
 
@@ -133,6 +135,7 @@ class HookTable : public vzt_test::block_test
     std::vector<ksim::disk *> disks_;
     std::vector<struct block_device *> opened_;
     long kmalloc_ = 0;
+    long bdev_references_ = 0;
 };
 
 ksim::disk_config partitioned()
@@ -511,10 +514,16 @@ TEST_F(HookTable, BlockDeviceOfADeviceNumberIsItsWholeDisk)
 {
     ksim::disk *d = make_disk(partitioned());
     struct block_device *part = open(d, 2);
-    EXPECT_EQ(get_block_device(ksim::disk_dev(d, 2)), part->bd_contains);
-    EXPECT_EQ(get_block_device(ksim::disk_dev(d, 0)), part->bd_contains);
+    long references = ksim::bdev_references();
+    for (int partno : {2, 0}) {
+        struct block_device *whole = get_block_device(ksim::disk_dev(d, partno));
+        EXPECT_EQ(whole, part->bd_contains);
+        EXPECT_EQ(ksim::bdev_references(), references + 1) << "one reference, to the whole disk";
+        bdput(whole);
+    }
     ksim::fail_next(ksim::fault_kind::bdget);
     EXPECT_EQ(get_block_device(ksim::disk_dev(d, 2)), nullptr);
+    EXPECT_EQ(ksim::bdev_references(), references);
 }
 
 } // namespace

@@ -114,6 +114,8 @@ void close_bdev(block_device *bdev);
 // Observability.
 long bios_live();
 long gendisks_live();
+// bdget references not given back with bdput, over every block device.
+long bdev_references();
 long queues_live();
 unsigned long vm_pgpgin(); // sectors
 unsigned long vm_pgpgout();
