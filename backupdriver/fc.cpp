@@ -1,7 +1,7 @@
 // The session threads' common life and the hand-off of work to them. A hand-off appends, counts
 // and wakes under the thread's list lock and never sleeps; the thread takes its whole queue at
 // once. Each thread holds one user of its session while it runs, signals `done` once it runs and
-// once as its last act, and after that touches nothing of the session.
+// once as it ends, and after that runs none of the module's code.
 #include <linux/kernel.h>
 #include <linux/slab.h>
 #include <linux/string.h>
@@ -80,8 +80,9 @@ int run_session_thread(void *data, const char *name_format,
             break;
     }
     dec_users(cs);
-    complete(&wt->done);
-    return 1;
+    // The stopper may free the session, and an unload the module's code, once it sees `done`:
+    // the thread ends without returning into that code.
+    complete_and_exit(&wt->done, 1);
 }
 
 static void hand_off(struct writer_thread *wt, struct list_head *item)

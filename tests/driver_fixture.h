@@ -53,6 +53,7 @@ class driver_test : public ::testing::Test {
         ksim::clear_faults();
         ksim::clear_log();
         ksim::clear_leak_reports();
+        ksim::clear_unload_reports();
         make_control_node();
         ASSERT_EQ(ksim::insmod(module_path), 0) << ksim::log_text();
         ag = std::make_unique<vzt::agent>();
@@ -71,6 +72,8 @@ class driver_test : public ::testing::Test {
                                   "qmr_rb_cache"})
             EXPECT_FALSE(ksim::slab_exists(cache)) << cache;
         EXPECT_TRUE(ksim::live_kernel_threads().empty());
+        for (const std::string &report : ksim::unload_reports())
+            ADD_FAILURE() << report;
         ksim::forget_exited_tasks();
         baseline.expect_unchanged();
     }

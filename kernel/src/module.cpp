@@ -19,16 +19,59 @@ namespace {
 struct loaded_module {
     void *handle;
     struct module *mod;
+    unsigned number; // this load's number
 };
 
-std::mutex modules_mutex;  // the list of modules
+std::mutex modules_mutex;  // the list of modules and what is known of every load
 std::mutex refcount_mutex; // a module's state and count change together
 std::map<std::string, loaded_module> modules;
 
+// Every load, by its number: where its code is mapped, and whether its unload has begun (from
+// then on the code may go at any moment).
+struct module_load {
+    std::string name;
+    const void *base;
+    bool unloading = false;
+};
+std::map<unsigned, module_load> loads;
+unsigned next_load = 1;
+std::vector<std::string> reports;
+
 const std::string vermagic = std::string("vermagic=") + VERMAGIC_STRING;
 
-// Kernel threads end by returning into the platform; the module's code must stay mapped until
-// every one of them has left it.
+void report(const std::string &what)
+{
+    std::lock_guard lock(modules_mutex);
+    reports.push_back(what);
+}
+
+unsigned register_load(const std::string &name, void *record)
+{
+    Dl_info info{};
+    dladdr(record, &info);
+    std::lock_guard lock(modules_mutex);
+    unsigned number = next_load++;
+    loads[number] = {name, info.dli_fbase};
+    return number;
+}
+
+void unload_begins(unsigned number)
+{
+    std::lock_guard lock(modules_mutex);
+    loads[number].unloading = true;
+}
+
+// The module's exit has returned: a kernel thread of it that has not left its code would run
+// code that is gone.
+void check_threads_left(unsigned number, const std::string &name)
+{
+    for (const std::string &comm : ksim::detail::threads_in_module(number))
+        report("kernel thread " + comm + " still runs code of module " + name +
+               " after its unload");
+}
+
+// Nothing of a module is unmapped while a kernel thread still runs: the loader reports a thread
+// that would have run gone code instead of crashing on it.
 void wait_for_kernel_threads()
 {
     for (int i = 0; i < 10000 && !ksim::live_kernel_threads().empty(); ++i)
@@ -92,6 +135,11 @@ int insmod(const std::string &path)
         }
         modules[mod->name] = {handle, mod};
     }
+    unsigned number = register_load(mod->name, mod);
+    {
+        std::lock_guard lock(modules_mutex);
+        modules[mod->name].number = number;
+    }
     {
         std::lock_guard lock(refcount_mutex);
         mod->state = MODULE_STATE_COMING;
@@ -103,6 +151,8 @@ int insmod(const std::string &path)
             std::lock_guard lock(refcount_mutex);
             mod->state = MODULE_STATE_GOING;
         }
+        unload_begins(number);
+        check_threads_left(number, mod->name);
         {
             std::lock_guard lock(modules_mutex);
             modules.erase(mod->name);
@@ -134,9 +184,11 @@ int rmmod(const std::string &name)
             return -EWOULDBLOCK;
         lm.mod->state = MODULE_STATE_GOING;
     }
+    unload_begins(lm.number);
     auto *exit = reinterpret_cast<void (*)(void)>(dlsym(lm.handle, "cleanup_module"));
     if (exit)
         exit();
+    check_threads_left(lm.number, name);
     {
         std::lock_guard lock(modules_mutex);
         modules.erase(name);
@@ -144,6 +196,18 @@ int rmmod(const std::string &name)
     wait_for_kernel_threads();
     dlclose(lm.handle);
     return 0;
+}
+
+std::vector<std::string> unload_reports()
+{
+    std::lock_guard lock(modules_mutex);
+    return reports;
+}
+
+void clear_unload_reports()
+{
+    std::lock_guard lock(modules_mutex);
+    reports.clear();
 }
 
 bool module_loaded(const std::string &name)
@@ -171,5 +235,39 @@ std::string modinfo(const std::string &name, const std::string &tag)
     std::string s = field;
     return s.substr(s.find('=') + 1);
 }
+
+namespace detail
+{
+
+unsigned module_of_code(const void *address)
+{
+    Dl_info info{};
+    if (!dladdr(address, &info))
+        return 0;
+    std::lock_guard lock(modules_mutex);
+    for (const auto &[name, lm] : modules) {
+        auto it = loads.find(lm.number);
+        if (it != loads.end() && it->second.base == info.dli_fbase)
+            return lm.number;
+    }
+    return 0;
+}
+
+void kernel_thread_returned(unsigned module, const std::string &comm)
+{
+    if (!module)
+        return;
+    std::string name;
+    {
+        std::lock_guard lock(modules_mutex);
+        const module_load &load = loads[module];
+        if (!load.unloading)
+            return;
+        name = load.name;
+    }
+    report("kernel thread " + comm + " returned into module " + name + " after its unload began");
+}
+
+} // namespace detail
 
 } // namespace ksim

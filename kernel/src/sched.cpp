@@ -16,6 +16,7 @@
 #include <linux/kernel.h>
 #include <linux/sched.h>
 #include <linux/smp_lock.h>
+#include <linux/completion.h>
 #include <asm/uaccess.h>
 
 namespace {
@@ -241,6 +242,7 @@ KAPI int kernel_thread(int (*fn)(void *), void *arg, unsigned long flags)
     task_struct *parent = current;
     task_struct *t = new_task(parent->comm, true);
     t->nice = parent->nice;
+    t->priv->module = ksim::detail::module_of_code(reinterpret_cast<const void *>(fn));
     {
         std::lock_guard lock(task_registry_mutex);
         kernel_threads.push_back(t);
@@ -248,13 +250,31 @@ KAPI int kernel_thread(int (*fn)(void *), void *arg, unsigned long flags)
     int pid = t->pid;
     std::thread([t, fn, arg] {
         tl_current = t;
-        fn(arg);
+        if (setjmp(t->priv->exit_jump) == 0) {
+            fn(arg);
+            // Back from the function: the thread ran its code up to here.
+            if (!t->priv->left_module)
+                ksim::detail::kernel_thread_returned(t->priv->module, t->comm);
+        }
         __atomic_fetch_or(&t->flags, (unsigned long)PF_EXITING, __ATOMIC_SEQ_CST);
         store_state(t, TASK_DEAD);
         t->priv->alive = false;
         tl_current = nullptr;
     }).detach();
     return pid;
+}
+
+KAPI void complete_and_exit(struct completion *comp, long code)
+{
+    (void)code;
+    task_struct *t = current;
+    if (!t->priv->kthread)
+        ksim::detail::die("BUG: complete_and_exit outside a kernel thread");
+    // Out of the module's code for good before anyone can see the completion.
+    t->priv->left_module = true;
+    if (comp)
+        complete(comp);
+    std::longjmp(t->priv->exit_jump, 1);
 }
 
 KAPI void daemonize(const char *fmt, ...)
@@ -312,6 +332,21 @@ std::vector<task_info> live_kernel_threads()
             out.push_back(i);
     return out;
 }
+
+namespace detail
+{
+
+std::vector<std::string> threads_in_module(unsigned module)
+{
+    std::lock_guard lock(task_registry_mutex);
+    std::vector<std::string> out;
+    for (auto *t : kernel_threads)
+        if (t->priv->module == module && t->priv->alive && !t->priv->left_module)
+            out.push_back(info_of(t).comm);
+    return out;
+}
+
+} // namespace detail
 
 void forget_exited_tasks()
 {

@@ -27,10 +27,14 @@ class ModuleLoader : public vzt_test::platform_test
         platform_test::SetUp();
         ksim::clear_log();
         unsetenv("VZT_TEST_MODULE_INIT");
+        unsetenv("VZT_TEST_MODULE_THREAD");
+        ksim::clear_unload_reports();
     }
     void TearDown() override
     {
         unsetenv("VZT_TEST_MODULE_INIT");
+        unsetenv("VZT_TEST_MODULE_THREAD");
+        ksim::clear_unload_reports();
         if (ksim::module_loaded(module_name)) {
             EXPECT_EQ(ksim::rmmod(module_name), 0);
         }
@@ -59,6 +63,35 @@ TEST_F(ModuleLoader, LoadRunsInitAndUnloadRunsCleanupOnce)
     EXPECT_EQ(ksim::log_count("<6>vzt_test_module: cleanup"), 1u);
     EXPECT_FALSE(ksim::chrdev_registered(module_major));
     EXPECT_EQ(ksim::rmmod(module_name), -ENOENT);
+}
+
+// The exit waits for its kernel thread's last completion; a thread that then returns from its
+// function runs module code the unload may already have freed, and the loader reports it.
+TEST_F(ModuleLoader, KernelThreadThatReturnsIntoTheModuleDuringItsUnloadIsReported)
+{
+    struct thread_case {
+        const char *ending;
+        size_t reports;
+    };
+    for (auto c : {thread_case{"return", 1}, thread_case{"exit", 0}}) {
+        SCOPED_TRACE(c.ending);
+        ksim::clear_unload_reports();
+        setenv("VZT_TEST_MODULE_THREAD", c.ending, 1);
+        ASSERT_EQ(ksim::insmod(VZT_TEST_MODULE_PATH), 0);
+        ASSERT_TRUE(vzt_test::eventually([] {
+            auto live = ksim::live_kernel_threads();
+            return live.size() == 1 && live[0].comm == "tm_thread";
+        }));
+        EXPECT_EQ(ksim::rmmod(module_name), 0);
+        std::vector<std::string> reports = ksim::unload_reports();
+        ASSERT_EQ(reports.size(), c.reports);
+        if (c.reports) {
+            EXPECT_EQ(reports[0], "kernel thread tm_thread returned into module "
+                                  "vzt_test_module after its unload began");
+        }
+        EXPECT_TRUE(ksim::live_kernel_threads().empty());
+        ksim::forget_exited_tasks();
+    }
 }
 
 TEST_F(ModuleLoader, InitFailureLeavesNothingLoaded)

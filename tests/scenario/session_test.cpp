@@ -458,6 +458,8 @@ TEST_P(Shutdown, StopsAndFreesEverySession)
         ag.reset();
         ASSERT_EQ(ksim::rmmod(module_name), 0);
         EXPECT_TRUE(ksim::log_contains("<6>vzt: INFO: driver unloaded."));
+        // The nine session threads ended without returning into the module's code.
+        EXPECT_EQ(ksim::unload_reports(), std::vector<std::string>{});
     }
     EXPECT_TRUE(ksim::log_contains("<6>vzt: INFO: vzt driver has been shutdown."));
     EXPECT_TRUE(ksim::live_kernel_threads().empty());

@@ -4,6 +4,7 @@
 // the kernel's exported symbols, checks its version magic and runs its init_module; rmmod runs
 // cleanup_module and unloads it, refused while the module is in use.
 #include <string>
+#include <vector>
 
 namespace ksim {
 
@@ -16,6 +17,12 @@ bool module_loaded(const std::string &name);
 // A module information field ("license", "description", "version"), or "" when absent.
 std::string modinfo(const std::string &name, const std::string &tag);
 const char *kernel_vermagic();
+// A module's kernel threads must be out of its code once its unload has returned: a thread that
+// returns from its function into the module's code after the unload began (rather than ending
+// with complete_and_exit), or still runs when the unload returns, is reported here. (The loader
+// keeps the code mapped until every kernel thread has ended, so the report replaces a crash.)
+std::vector<std::string> unload_reports();
+void clear_unload_reports();
 // The address of a symbol of a loaded module, for tools that look inside the driver; nullptr
 // when the module or the symbol is not there.
 void *module_symbol(const std::string &name, const std::string &symbol);

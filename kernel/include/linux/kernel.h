@@ -38,6 +38,12 @@ KAPI void __might_sleep(const char *file, int line);
 KAPI int in_interrupt(void);
 KAPI int in_atomic(void);
 
+// Ends the calling kernel thread: completes comp (when not NULL) and never returns, so that the
+// thread runs no more of its code after that. A module's thread ends this way: once the module's
+// unload has seen the completion, its code may be gone.
+struct completion;
+KAPI void complete_and_exit(struct completion *comp, long code) __attribute__((noreturn));
+
 template <typename T> static inline T min_t_impl(T a, T b) { return a < b ? a : b; }
 template <typename T> static inline T max_t_impl(T a, T b) { return a > b ? a : b; }
 #define min_t(type, a, b) min_t_impl<type>((type)(a), (type)(b))
