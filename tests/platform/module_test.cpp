@@ -1,5 +1,6 @@
 // The module loader, on a driver-shaped module built for the test: version magic, init results,
 // unload refused while a file of the module's device is open, module information.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -69,14 +70,12 @@ TEST_F(ModuleLoader, LoadRunsInitAndUnloadRunsCleanupOnce)
 // function runs module code the unload may already have freed, and the loader reports it.
 TEST_F(ModuleLoader, KernelThreadThatReturnsIntoTheModuleDuringItsUnloadIsReported)
 {
-    struct thread_case {
-        const char *ending;
-        size_t reports;
-    };
-    for (auto c : {thread_case{"return", 1}, thread_case{"exit", 0}}) {
-        SCOPED_TRACE(c.ending);
+    const std::string returned =
+        "kernel thread tm_thread returned into module vzt_test_module after its unload began";
+    for (const char *ending : {"return", "exit"}) {
+        SCOPED_TRACE(ending);
         ksim::clear_unload_reports();
-        setenv("VZT_TEST_MODULE_THREAD", c.ending, 1);
+        setenv("VZT_TEST_MODULE_THREAD", ending, 1);
         ASSERT_EQ(ksim::insmod(VZT_TEST_MODULE_PATH), 0);
         ASSERT_TRUE(vzt_test::eventually([] {
             auto live = ksim::live_kernel_threads();
@@ -84,10 +83,11 @@ TEST_F(ModuleLoader, KernelThreadThatReturnsIntoTheModuleDuringItsUnloadIsReport
         }));
         EXPECT_EQ(ksim::rmmod(module_name), 0);
         std::vector<std::string> reports = ksim::unload_reports();
-        ASSERT_EQ(reports.size(), c.reports);
-        if (c.reports) {
-            EXPECT_EQ(reports[0], "kernel thread tm_thread returned into module "
-                                  "vzt_test_module after its unload began");
+        if (std::string(ending) == "return") {
+            // Also reported, when the exit returned before the thread left: that it still ran.
+            EXPECT_NE(std::find(reports.begin(), reports.end(), returned), reports.end());
+        } else {
+            EXPECT_EQ(reports, std::vector<std::string>{});
         }
         EXPECT_TRUE(ksim::live_kernel_threads().empty());
         ksim::forget_exited_tasks();
