@@ -9,13 +9,16 @@
 
 #include "chunk_copy.h"
 #include "fc.h"
+#include "module_entries.h"
 #include "session_maps.h"
 #include "transfers.h"
 #include "trees.h"
 
 static void end_copy_read(struct bio *bio)
 {
+    request_enters_module();
     complete(&((struct file_copy *)bio->bi_private)->event);
+    request_leaves_module();
 }
 
 DEFINE_BIO_END_IO(cow_bio_endIO, end_copy_read)

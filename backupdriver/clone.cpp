@@ -11,6 +11,7 @@
 
 #include "clone.h"
 #include "generation.h"
+#include "module_entries.h"
 #include "session.h"
 
 struct blkdev_replica *replicas[MAX_REPLICAS];
@@ -209,7 +210,7 @@ sector_t get_sects(int clone_id)
     return sects;
 }
 
-int clone_make_request(struct request_queue *, struct bio *bio)
+static int pass_to_origin(struct bio *bio)
 {
     down_read(&rw_mutex);
     struct blkdev_replica *r = (struct blkdev_replica *)bio->bi_bdev->bd_disk->private_data;
@@ -223,4 +224,12 @@ int clone_make_request(struct request_queue *, struct bio *bio)
     bio->bi_bdev = origin;
     bdput(origin);
     return 1;
+}
+
+int clone_make_request(struct request_queue *, struct bio *bio)
+{
+    request_enters_module();
+    int ret = pass_to_origin(bio);
+    request_leaves_module();
+    return ret;
 }

@@ -9,12 +9,15 @@
 
 #include "fs_blocks.h"
 #include "fc.h"
+#include "module_entries.h"
 #include "trees.h"
 #include "work_records.h"
 
 static void end_metadata_read(struct bio *bio)
 {
+    request_enters_module();
     complete((struct completion *)bio->bi_private);
+    request_leaves_module();
 }
 
 DEFINE_BIO_END_IO(cow_endIO, end_metadata_read)

@@ -15,6 +15,7 @@
 #include "fc.h"
 #include "generation.h"
 #include "kfc.h"
+#include "module_entries.h"
 #include "mrf.h"
 #include "origin.h"
 #include "registry.h"
@@ -187,6 +188,9 @@ int vzt_unload(void)
     stop_all_cow_sessions();
     put_all_cow_sessions();
     stop_all_cts(&savedMRFS);
+    // Every hook is off its queue: the requests still inside leave, and only then are the
+    // change tracking they may be recording in and the record queue taken down.
+    wait_for_requests_inside_module();
     shutdown_flush_changed_recores();
     put_released_cts();
     printk("<6>%s: INFO: vzt driver has been shutdown.\n", VZT_NAME);

@@ -14,6 +14,7 @@
 #include "chunk_copy.h"
 #include "fs_alloc.h"
 #include "generation.h"
+#include "module_entries.h"
 #include "mrf.h"
 #include "read_hold.h"
 #include "registry.h"
@@ -145,7 +146,7 @@ static void wait_pass(struct list_head *items)
     }
 }
 
-int cow_request(struct request_queue *q, struct bio *bio)
+static int origin_request(struct request_queue *q, struct bio *bio)
 {
     set_current_state(TASK_RUNNING);
     bool write = (bio->bi_rw & 3) == 1;
@@ -188,5 +189,13 @@ int cow_request(struct request_queue *q, struct bio *bio)
 
     int ret = savedMRF(q, bio);
     put_cow_sessions(&sessions);
+    return ret;
+}
+
+int cow_request(struct request_queue *q, struct bio *bio)
+{
+    request_enters_module();
+    int ret = origin_request(q, bio);
+    request_leaves_module();
     return ret;
 }

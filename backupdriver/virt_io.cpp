@@ -9,6 +9,7 @@
 #include "virt_io.h"
 #include "chunk_copy.h"
 #include "fc.h"
+#include "module_entries.h"
 #include "read_hold.h"
 #include "session_maps.h"
 #include "transfers.h"
@@ -37,6 +38,7 @@ void restore_info(struct saved_info *si, struct bio *bio)
 // A failed origin read shows in the request's up-to-date flag.
 static void end_redirected_read(struct bio *bio)
 {
+    request_enters_module();
     struct saved_info *si = (struct saved_info *)bio->bi_private;
     struct cow_session *cs = si->cs;
     release_read_hold(cs, si->rbwl);
@@ -44,6 +46,7 @@ static void end_redirected_read(struct bio *bio)
     put_saved_info(si);
     bio_endIO(bio, 0);
     dec_users(cs);
+    request_leaves_module();
 }
 
 DEFINE_BIO_END_IO(vrt_bio_endIO, end_redirected_read)

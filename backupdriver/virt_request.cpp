@@ -12,6 +12,7 @@
 #include "change_records.h"
 #include "clone.h"
 #include "fc.h"
+#include "module_entries.h"
 #include "mrf.h"
 #include "read_hold.h"
 #include "registry.h"
@@ -185,13 +186,13 @@ static void serve_request(struct cow_session *cs, struct bio *bio, int rw,
     }
 }
 
-int virt_request(struct request_queue *, struct bio *bio)
+static void virtual_request(struct bio *bio)
 {
     int rw = bio->bi_rw & 3;
     if (rw == 2) {
         set_bit(BIO_EOF, &bio->bi_flags);
         bio_endIO(bio, -EIO);
-        return 0;
+        return;
     }
     dev_t origin = 0;
     struct blkdev_replica *record = NULL;
@@ -200,7 +201,7 @@ int virt_request(struct request_queue *, struct bio *bio)
     if (!cs) {
         set_bit(BIO_EOF, &bio->bi_flags);
         bio_endIO(bio, stopping ? -EIO : -ENOSPC);
-        return 0;
+        return;
     }
     // Recorded first, so that a write that fails further on has its record all the same.
     if (rw == 1)
@@ -216,5 +217,12 @@ int virt_request(struct request_queue *, struct bio *bio)
         virt_error(cs, bio);
     }
     dec_users(cs);
+}
+
+int virt_request(struct request_queue *, struct bio *bio)
+{
+    request_enters_module();
+    virtual_request(bio);
+    request_leaves_module();
     return 0;
 }

@@ -1,6 +1,7 @@
 #include <ksim/fault.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -14,14 +15,50 @@ struct rule {
     int countdown; // "nth" rules: matching calls until the one that fails; 0 for "next N" rules
 };
 
+struct pause {
+    fault_kind kind;
+    std::string name;
+};
+
 std::mutex fault_mutex;
 std::vector<rule> rules;
-std::atomic<int> rule_count{0};
+std::vector<pause> pauses;
+std::atomic<int> rule_count{0}; // rules and pauses: none lets every call through at once
 int hits[static_cast<int>(fault_kind::count_)];
+int paused = 0;
+unsigned releases = 0; // a paused call goes on once this has changed
+std::condition_variable released;
 
-bool matches(const rule &r, fault_kind kind, const char *name)
+template <typename R> bool matches(const R &r, fault_kind kind, const char *name)
 {
     return r.kind == kind && (r.name.empty() || (name && r.name == name));
+}
+
+void count_rules()
+{
+    rule_count = static_cast<int>(rules.size() + pauses.size());
+}
+
+void release_locked()
+{
+    ++releases;
+    released.notify_all();
+}
+
+// Waits while the call is paused; fault_mutex is held on entry and on return.
+void pause_if_asked(std::unique_lock<std::mutex> &lock, fault_kind kind, const char *name)
+{
+    for (auto it = pauses.begin(); it != pauses.end(); ++it) {
+        if (!matches(*it, kind, name))
+            continue;
+        pauses.erase(it);
+        count_rules();
+        ++paused;
+        unsigned seen = releases;
+        released.wait(lock, [seen] { return releases != seen; });
+        --paused;
+        return;
+    }
 }
 
 } // namespace
@@ -30,21 +67,42 @@ void fail_next(fault_kind kind, int count, const std::string &name)
 {
     std::lock_guard lock(fault_mutex);
     rules.push_back({kind, name, count, 0});
-    rule_count = static_cast<int>(rules.size());
+    count_rules();
 }
 
 void fail_nth(fault_kind kind, int nth, const std::string &name)
 {
     std::lock_guard lock(fault_mutex);
     rules.push_back({kind, name, 1, nth});
-    rule_count = static_cast<int>(rules.size());
+    count_rules();
+}
+
+void pause_next(fault_kind kind, const std::string &name)
+{
+    std::lock_guard lock(fault_mutex);
+    pauses.push_back({kind, name});
+    count_rules();
+}
+
+int paused_calls()
+{
+    std::lock_guard lock(fault_mutex);
+    return paused;
+}
+
+void release_paused()
+{
+    std::lock_guard lock(fault_mutex);
+    release_locked();
 }
 
 void clear_faults()
 {
     std::lock_guard lock(fault_mutex);
     rules.clear();
-    rule_count = 0;
+    pauses.clear();
+    count_rules();
+    release_locked();
     for (int &h : hits)
         h = 0;
 }
@@ -60,7 +118,8 @@ bool should_fail(fault_kind kind, const char *name)
 {
     if (rule_count.load(std::memory_order_relaxed) == 0)
         return false;
-    std::lock_guard lock(fault_mutex);
+    std::unique_lock lock(fault_mutex);
+    pause_if_asked(lock, kind, name);
     bool fail = false;
     for (auto it = rules.begin(); it != rules.end();) {
         if (!matches(*it, kind, name)) {
@@ -75,7 +134,7 @@ bool should_fail(fault_kind kind, const char *name)
         fail = true;
         it = --it->remaining <= 0 ? rules.erase(it) : it + 1;
     }
-    rule_count = static_cast<int>(rules.size());
+    count_rules();
     if (fail)
         ++hits[static_cast<int>(kind)];
     return fail;

@@ -255,3 +255,28 @@ TEST_F(records_test, ShutdownEmptiesTheQueue)
     EXPECT_EQ(crr.inqueue, 0);
     requests_.clear();
 }
+
+// A write has found its partition's change tracking and is about to record in it when the
+// shutdown runs: the shutdown waits for the write before it releases the tracking and empties the
+// queue, so the record is neither made in a freed tracking nor left queued after the emptying.
+TEST_F(records_test, ShutdownWaitsForAWriteThatIsRecordingItsChange)
+{
+    stop_id(start_mode(1, 1)); // the tracking keeps the disk hooked; no session matches the write
+    ksim::pause_next(ksim::fault_kind::slab, "qmr_record_cache");
+    own_bio write(bdev(1), 8, 1, WRITE, 0x5a);
+    vzt_test::task_thread writer([&] { write.submit(); });
+    ASSERT_TRUE(vzt_test::eventually([] { return ksim::paused_calls() == 1; }));
+
+    vzt_test::task_thread shutdown([&] { EXPECT_EQ(ag->unload().value, 0); });
+    EXPECT_TRUE(shutdown.sleeping()) << "the shutdown did not wait for the write";
+    ksim::release_paused();
+    ASSERT_TRUE(shutdown.finished());
+    ASSERT_TRUE(writer.finished());
+    ASSERT_TRUE(write.finished());
+    EXPECT_EQ(write.error(), 0);
+
+    change_recrod_request crr;
+    EXPECT_TRUE(take_all(crr).empty()) << "a record outlived the shutdown";
+    EXPECT_EQ(crr.inqueue, 0);
+    requests_.clear();
+}

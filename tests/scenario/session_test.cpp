@@ -9,11 +9,15 @@
 
 #include <ksim/syscalls.h>
 
+#include "platform/task_support.h"
 #include "session_fixture.h"
 
+#include <linux/bio.h>
 #include <linux/blkdev.h>
 #include <linux/fs.h>
 #include <linux/genhd.h>
+#include <linux/highmem.h>
+#include <linux/version.h>
 
 using namespace vzt::test;
 
@@ -412,6 +416,70 @@ TEST_F(SessionTest, BlockMajorIsRegisteredExactlyWhileAVirtualDeviceExists)
     EXPECT_TRUE(ksim::blkdev_registered(clone_major));
     ASSERT_EQ(stop(1).value, 0);
     EXPECT_FALSE(ksim::blkdev_registered(clone_major));
+}
+
+// A write whose completion the test holds: the disk ends it inside its make_request function,
+// so while it is held the write stands inside the hooked queue's function.
+struct held_write {
+    std::atomic<bool> entered{false}, released{false}, ended{false};
+    std::atomic<int> error{1};
+
+    static void hold(struct bio *bio, int err)
+    {
+        auto *self = static_cast<held_write *>(bio->bi_private);
+        self->entered = true;
+        while (!self->released)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        self->error = err;
+        self->ended = true;
+    }
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 24)
+    static void end(struct bio *bio, int err)
+    {
+        hold(bio, err);
+    }
+#else
+    static int end(struct bio *bio, unsigned int, int err)
+    {
+        if (bio->bi_size)
+            return 1;
+        hold(bio, err);
+        return 0;
+    }
+#endif
+};
+
+// The unload takes the hooks off the queues, then waits until no request is inside the module
+// before it frees what requests use and lets the module's code go.
+TEST_F(SessionTest, UnloadWaitsForARequestInsideTheModule)
+{
+    ASSERT_EQ(start(request(sda, 1, 1)), 1);
+    ASSERT_EQ(stop(1).value, 0); // its change tracking keeps the disk hooked
+    held_write held;
+    struct page *page = alloc_page(GFP_KERNEL);
+    struct bio *bio = bio_alloc(GFP_NOIO, 1);
+    bio->bi_bdev = ksim::mount_bdev(p1);
+    bio->bi_sector = 8;
+    bio->bi_end_io = held_write::end;
+    bio->bi_private = &held;
+    ASSERT_EQ(bio_add_page(bio, page, PAGE_SIZE, 0), static_cast<int>(PAGE_SIZE));
+    vzt_test::task_thread writer([&] { submit_bio(WRITE, bio); });
+    ASSERT_TRUE(vzt_test::eventually([&] { return held.entered.load(); }));
+
+    ag.reset();
+    std::atomic<int> unloaded{1};
+    vzt_test::task_thread unloader([&] { unloaded = ksim::rmmod(module_name); });
+    EXPECT_TRUE(unloader.sleeping()) << "the unload did not wait for the write";
+    EXPECT_FALSE(hooked(sda)) << "the hooks come off before the wait";
+    held.released = true;
+    ASSERT_TRUE(unloader.finished());
+    ASSERT_TRUE(writer.finished());
+    EXPECT_EQ(unloaded.load(), 0);
+    EXPECT_TRUE(held.ended.load());
+    EXPECT_EQ(held.error.load(), 0);
+    EXPECT_TRUE(ksim::log_contains("<6>vzt: INFO: driver unloaded."));
+    bio_put(bio);
+    __free_page(page);
 }
 
 // The shutdown, by command 35 or by unloading, stops and frees every session, restores every

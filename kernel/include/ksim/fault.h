@@ -40,6 +40,15 @@ void clear_faults();
 // How many calls of `kind` failed because of a rule since the last clear.
 int faults_hit(fault_kind kind);
 
+// Pauses the next matching call of `kind`: it waits, in the calling task, until release_paused,
+// and then goes on as any call does (failing if a rule says so). A test stops a task at a point
+// of the driver's path this way, to run something else while it stands there.
+void pause_next(fault_kind kind, const std::string &name = {});
+// Calls waiting now.
+int paused_calls();
+// Lets every waiting call go on. clear_faults releases them too.
+void release_paused();
+
 // Called by the platform at each fault point; true when this call must fail.
 bool should_fail(fault_kind kind, const char *name = nullptr);
 
