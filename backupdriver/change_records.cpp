@@ -95,7 +95,15 @@ void record_change(struct ct_session *cts, struct bio *bio, int virt)
     } else {
         rec->major = (u16)MAJOR(cts->dev);
         rec->minor = (u16)(cts->dev & 0xffff);
-        rec->start_sector = bio->bi_sector - cts->start_sect;
+        if (bio->bi_sector >= cts->start_sect) {
+            rec->start_sector = bio->bi_sector - cts->start_sect;
+        } else {
+            // A write that began on an earlier partition: the part of it on this one.
+            u64 end = bio->bi_sector + rec->num_sectors;
+            u64 partition_end = cts->start_sect + cts->nr_sects;
+            rec->start_sector = 0;
+            rec->num_sectors = (end < partition_end ? end : partition_end) - cts->start_sect;
+        }
     }
     rec->cts = cts;
     unsigned long flags;

@@ -70,16 +70,41 @@ bool cts_running(struct ct_session *cts)
     return cts && atomic_read(&cts->started);
 }
 
-struct ct_session *get_cts_session_bio(struct bio *bio)
+static bool cts_covers(struct ct_session *cts, struct gendisk *disk, sector_t s)
 {
-    struct gendisk *disk = bio->bi_bdev->bd_disk;
-    sector_t s = bio->bi_sector;
+    return cts->major == disk->major && cts->first_minor == disk->first_minor &&
+           cts->start_sect <= s && s < cts->start_sect + cts->nr_sects;
+}
+
+// The registered change tracking that decides for sector s of the disk: the first that covers it.
+static struct ct_session *cts_deciding(struct gendisk *disk, sector_t s)
+{
     struct ct_session *cts;
     list_for_each_entry(cts, &ct_list_head, list)
     {
-        if (cts->major == disk->major && cts->first_minor == disk->first_minor &&
-            cts->start_sect <= s && s < cts->start_sect + cts->nr_sects)
-            return atomic_read(&cts->missed_write) ? NULL : cts;
+        if (cts_covers(cts, disk, s))
+            return cts;
+    }
+    return NULL;
+}
+
+struct ct_session *get_cts_session_bio(struct bio *bio)
+{
+    struct ct_session *cts = cts_deciding(bio->bi_bdev->bd_disk, bio->bi_sector);
+    return cts && !atomic_read(&cts->missed_write) ? cts : NULL;
+}
+
+struct ct_session *next_cts_run_into(struct bio *bio, struct ct_session *prev)
+{
+    struct gendisk *disk = bio->bi_bdev->bd_disk;
+    sector_t first = bio->bi_sector;
+    sector_t end = first + ((u64)bio->bi_size + 511) / 512;
+    struct list_head *pos = prev ? prev->list.next : ct_list_head.next;
+    for (; pos != &ct_list_head; pos = pos->next) {
+        struct ct_session *cts = list_entry(pos, struct ct_session, list);
+        if (first < cts->start_sect && cts->start_sect < end &&
+            cts_deciding(disk, cts->start_sect) == cts && !atomic_read(&cts->missed_write))
+            return cts;
     }
     return NULL;
 }

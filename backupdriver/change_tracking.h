@@ -37,6 +37,10 @@ bool cts_running(struct ct_session *cts);
 // The running tracking of the partition that holds the request's first sector, unless it has
 // missed writes; the caller holds session_list_lock.
 struct ct_session *get_cts_session_bio(struct bio *bio);
+// A write may run from the partition of its first sector into further tracked partitions of the
+// disk: the next one after prev (NULL: the first) whose tracking decides for the partition's
+// first sector, unless it has missed writes. The caller holds session_list_lock.
+struct ct_session *next_cts_run_into(struct bio *bio, struct ct_session *prev);
 // Frees a tracking that was made for a session whose start never registered it.
 void put_unstarted_cts(struct cow_session *cs);
 // The shutdown: every running tracking gives back its hook and leaves the registry; the released

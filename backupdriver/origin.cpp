@@ -49,10 +49,12 @@ int get_affected_chunks(struct cow_session *cs, struct bio *bio, struct list_hea
     if (not_valid_session(cs) || bio->bi_size == 0)
         return 0;
     bool write = (bio->bi_rw & 3) == 1;
-    u64 first_sector = bio->bi_sector - cs->part.start_sect;
-    u64 last_sector = first_sector + bio->bi_size / 512 - 1;
-    // Sectors past the partition's end belong to no image of this session: copying them would
-    // take slots for another partition's data, or read past the disk's end.
+    // Only the request's sectors on the partition belong to this session's image: a request may
+    // begin on an earlier partition, or run past the end into the next, or past the disk's end.
+    u64 start = cs->part.start_sect;
+    u64 request_end = bio->bi_sector + ((u64)bio->bi_size + 511) / 512;
+    u64 first_sector = bio->bi_sector > start ? bio->bi_sector - start : 0;
+    u64 last_sector = request_end - start - 1;
     if (last_sector >= cs->part.nr_sects)
         last_sector = cs->part.nr_sects - 1;
     u64 first_chunk = get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, first_sector);
@@ -109,6 +111,16 @@ int get_affected_chunks(struct cow_session *cs, struct bio *bio, struct list_hea
     return made;
 }
 
+// Whether the request lies wholly on the session's partition. The allocation tests know the
+// partition's own filesystem only: a write that runs beyond it is copied as one that touches
+// allocated blocks.
+static bool within_partition(struct cow_session *cs, struct bio *bio)
+{
+    u64 start = cs->part.start_sect;
+    u64 end = bio->bi_sector + ((u64)bio->bi_size + 511) / 512;
+    return start <= bio->bi_sector && end <= start + cs->part.nr_sects;
+}
+
 static void copy_pass(struct list_head *items, struct block_device *bdev, make_request_fn *savedMRF,
                       struct rb_root *page_tree)
 {
@@ -162,6 +174,11 @@ static int origin_request(struct request_queue *q, struct bio *bio)
     LIST_HEAD(sessions);
     u64 matched = get_cow_sessions(bio, &sessions);
     struct ct_session *cts = write ? get_cts_session_bio(bio) : NULL;
+    // A write to the whole disk may run on into further tracked partitions: each records its
+    // part, here, where their registry is held.
+    for (struct ct_session *more = write ? next_cts_run_into(bio, NULL) : NULL; more;
+         more = next_cts_run_into(bio, more))
+        record_change(more, bio, 0);
     up(&session_list_lock);
 
     LIST_HEAD(items);
@@ -171,7 +188,8 @@ static int origin_request(struct request_queue *q, struct bio *bio)
         list_for_each_entry_safe(node, next, &sessions, list)
         {
             struct cow_session *cs = node->cs;
-            if (is_cow_file(cs, bio) || (write && !is_fs_block_alloc(cs, bio, savedMRF))) {
+            if (is_cow_file(cs, bio) ||
+                (write && within_partition(cs, bio) && !is_fs_block_alloc(cs, bio, savedMRF))) {
                 list_del(&node->list);
                 put_session_node(node);
                 continue;

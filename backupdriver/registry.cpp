@@ -56,13 +56,28 @@ void check_bio(struct bio *bio)
         printk("<3>%s: ERROR: NO: bio->bi_bdev->bd_disk->major\n", VZT_NAME);
 }
 
+static bool same_disk(struct cow_session *cs, struct bio *bio)
+{
+    struct gendisk *disk = bio->bi_bdev->bd_disk;
+    return (int)MAJOR(cs->dev) == disk->major && cs->first_minor == disk->first_minor;
+}
+
 // Whether the request's first sector lies on the session's partition.
 static bool session_holds(struct cow_session *cs, struct bio *bio)
 {
-    struct gendisk *disk = bio->bi_bdev->bd_disk;
     sector_t s = bio->bi_sector;
-    return (int)MAJOR(cs->dev) == disk->major && cs->first_minor == disk->first_minor &&
-           cs->part.start_sect <= s && s < cs->part.start_sect + cs->part.nr_sects;
+    return same_disk(cs, bio) && cs->part.start_sect <= s &&
+           s < cs->part.start_sect + cs->part.nr_sects;
+}
+
+// Whether any sector of the request lies on the session's partition: a write to the whole disk
+// may run from one partition into the next. A request without data counts its first sector.
+static bool session_overlaps(struct cow_session *cs, struct bio *bio)
+{
+    sector_t first = bio->bi_sector;
+    sector_t end = first + (bio->bi_size ? ((u64)bio->bi_size + 511) / 512 : 1);
+    return same_disk(cs, bio) && cs->part.start_sect < end &&
+           first < cs->part.start_sect + cs->part.nr_sects;
 }
 
 struct session_node *get_session_node(struct cow_session *cs)
@@ -91,7 +106,7 @@ u64 get_cow_sessions(struct bio *bio, struct list_head *nodes)
     struct cow_session *cs;
     list_for_each_entry(cs, &session_list_head, list)
     {
-        if (!session_holds(cs, bio) || READ_ONCE(cs->error) || atomic_read(&cs->sd))
+        if (!session_overlaps(cs, bio) || READ_ONCE(cs->error) || atomic_read(&cs->sd))
             continue;
         struct session_node *node = get_session_node(cs);
         if (!node) {

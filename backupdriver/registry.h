@@ -30,8 +30,8 @@ struct session_node {
 void check_bio(struct bio *bio);
 struct session_node *get_session_node(struct cow_session *cs);
 void put_session_node(struct session_node *node);
-// Takes a node of every live session whose partition holds the request's first sector; the
-// caller holds session_list_lock.
+// Takes a node of every live session whose partition holds any sector of the request; the caller
+// holds session_list_lock.
 u64 get_cow_sessions(struct bio *bio, struct list_head *nodes);
 void put_cow_sessions(struct list_head *nodes);
 struct cow_session *get_cow_session(struct bio *bio);

@@ -72,6 +72,30 @@ TEST_F(cow_edges_test, WriteRunningPastThePartitionCopiesOnlyThePartitionsChunks
     EXPECT_TRUE(image_matches(s));
 }
 
+// A write to the whole disk from the last chunk of one partition into the first of the next:
+// each partition's session copies the chunk the write changes on it.
+TEST_F(cow_edges_test, WriteRunningIntoTheNextPartitionIsCopiedForBothSessions)
+{
+    const sector_t part = 8 * chunk_sectors;
+    make_disk(2 * part + 63, {{63, part}, {63 + part, part}});
+    size_t first = start(1);
+    size_t second = start(2);
+    block_device *whole = ksim::open_bdev(ksim::disk_dev(disk_, 0));
+    ASSERT_NE(whole, nullptr);
+    {
+        // 16 sectors at the end of partition 1, 16 at the start of partition 2.
+        own_bio write(whole, 63 + part - 16, 4, WRITE, 0x22);
+        write.submit();
+        ASSERT_TRUE(write.finished());
+        EXPECT_EQ(write.error(), 0);
+    }
+    ksim::close_bdev(whole);
+    EXPECT_EQ(slots(first), 1u);
+    EXPECT_EQ(slots(second), 1u);
+    EXPECT_TRUE(image_matches(first));
+    EXPECT_TRUE(image_matches(second));
+}
+
 TEST_F(cow_edges_test, StopTakesTheHookOffAfterTheFilesystemWasUnmounted)
 {
     make_disk(4 * chunk_sectors + 63, {{63, 4 * chunk_sectors}});

@@ -2,6 +2,7 @@
 // and of their virtual device, the agent drains the records, and missed writes are reported.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -118,6 +119,32 @@ TEST_F(records_test, OriginWritesOfAModeOneSessionAreRecordedInPartitionSectors)
     EXPECT_TRUE(is_record(got[1], 8, 1, part_sectors - 1, 1));
     EXPECT_EQ(crr.tracking, 1);
     EXPECT_EQ(crr.inqueue, 0);
+}
+
+// A write to the whole disk that runs from one tracked partition into the next is recorded in
+// both: in the first as any write that begins there, in the second as the part of it on it.
+TEST_F(records_test, WriteRunningIntoTheNextPartitionIsRecordedInBoth)
+{
+    start_mode(1, 1);
+    start_mode(2, 1);
+    block_device *whole = ksim::open_bdev(ksim::disk_dev(disk_, 0));
+    ASSERT_NE(whole, nullptr);
+    {
+        own_bio write(whole, 63 + part_sectors - 8, 3, WRITE, 0x22);
+        write.submit();
+        ASSERT_TRUE(write.finished());
+        EXPECT_EQ(write.error(), 0);
+    }
+    ksim::close_bdev(whole);
+
+    change_recrod_request crr;
+    auto got = take_all(crr);
+    ASSERT_EQ(got.size(), 2u);
+    std::sort(got.begin(), got.end(),
+              [](const auto &a, const auto &b) { return a.minor < b.minor; });
+    EXPECT_TRUE(is_record(got[0], 8, 1, part_sectors - 8, 24));
+    EXPECT_TRUE(is_record(got[1], 8, 2, 0, 16));
+    EXPECT_EQ(crr.tracking, 1);
 }
 
 TEST_F(records_test, ModeZeroRecordsNothing)
