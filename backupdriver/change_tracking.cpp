@@ -172,6 +172,28 @@ void cts_set_error(struct ct_session *cts)
     atomic_set(&cts->missed_write, 1);
 }
 
+int cts_holds_of_disk(int major, int first_minor)
+{
+    int holds = 0;
+    struct ct_session *cts;
+    list_for_each_entry(cts, &ct_list_head, list)
+    {
+        if (atomic_read(&cts->started) && cts->major == major && cts->first_minor == first_minor)
+            holds++;
+    }
+    return holds;
+}
+
+void cts_lost_disk(int major, int first_minor)
+{
+    struct ct_session *cts;
+    list_for_each_entry(cts, &ct_list_head, list)
+    {
+        if (atomic_read(&cts->started) && cts->major == major && cts->first_minor == first_minor)
+            cts_set_error(cts);
+    }
+}
+
 void error_all_cts(void)
 {
     struct ct_session *cts;

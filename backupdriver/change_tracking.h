@@ -50,3 +50,8 @@ void put_released_cts(void);
 int any_cts_has_error(void);
 void cts_set_error(struct ct_session *cts);
 void error_all_cts(void);
+// The running trackings of one disk, each holding one hold on its hook; registry changes are
+// serialised by workLock, which the callers hold.
+int cts_holds_of_disk(int major, int first_minor);
+// The disk was replaced under the same numbers: its running trackings have missed its writes.
+void cts_lost_disk(int major, int first_minor);

@@ -55,6 +55,26 @@ static int fs_type_of(struct super_block *sb)
         return 1;                                                                                  \
     } while (0)
 
+static void hook_failed(struct cow_session *cs, struct block_device *bdev, struct super_block *sb)
+{
+    printk("<3>%s: ERROR: could not set MRF for new session on device (%d,%d)\n", VZT_NAME,
+           MAJOR(cs->dev), MINOR(cs->dev));
+    thaw_bdev(bdev, sb);
+}
+
+// The disk was replaced under the same numbers since change tracking hooked it: the trackings'
+// holds move to the queue the disk has now, and they are marked as having missed its writes. 1
+// when the old queue has other holders (sessions of the old disk still running): the hook cannot
+// be on both queues.
+static int rehook_replaced_disk(struct cow_session *cs, struct block_device *bdev)
+{
+    int holds = cts_holds_of_disk(cs->major, cs->first_minor);
+    if (!holds || move_mrf_holds(bdev, holds, cow_request, &savedMRFS))
+        return 1;
+    cts_lost_disk(cs->major, cs->first_minor);
+    return 0;
+}
+
 // The start's steps after the look-up of the session's block device.
 static int start_on_device(struct cow_session *cs, struct block_device *bdev)
 {
@@ -74,18 +94,24 @@ static int start_on_device(struct cow_session *cs, struct block_device *bdev)
     cs->snap_info->snap_time = seconds_now();
     cs->fs_type = fs_type_of(sb);
 
+    bool disk_replaced = !hook_on_current_queue(bdev, &savedMRFS);
+    bool keep_mark = disk_replaced && cts_running(cs->cts);
+    if (disk_replaced && rehook_replaced_disk(cs, bdev)) {
+        hook_failed(cs, bdev, sb);
+        return 1;
+    }
     if (!cts_running(cs->cts)) {
         if (set_mrf(bdev, cow_request, &savedMRFS)) {
-            printk("<3>%s: ERROR: could not set MRF for new session on device (%d,%d)\n", VZT_NAME,
-                   MAJOR(cs->dev), MINOR(cs->dev));
-            thaw_bdev(bdev, sb);
+            hook_failed(cs, bdev, sb);
             return 1;
         }
         cs->set_mrf = 1;
     }
     list_session(cs);
     if (cs->cts) {
-        cts_clear_error(cs->cts);
+        // A tracking that missed the replaced disk's writes stays marked for the agent to see.
+        if (!keep_mark)
+            cts_clear_error(cs->cts);
         start_cts(cs->cts);
     }
     thaw_bdev(bdev, sb);

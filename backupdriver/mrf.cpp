@@ -56,6 +56,10 @@ int set_mrf(struct block_device *bdev, make_request_fn *newMRF, saved_mrf_table 
     struct saved_mrf **cell = table_cell(table, disk);
     struct saved_mrf *entry = rcu_dereference(*cell);
     bool first_hold = !entry || atomic_read(&entry->count) == 0;
+    // The disk was replaced under the same numbers while its hook was held: the hook sits on the
+    // old disk's queue, and counting one more hold would leave the new queue unhooked.
+    if (!first_hold && entry->q != disk->queue)
+        return 1;
     // A queue shared with a disk hooked before carries the module's function already; saving
     // it as the replaced one would send requests round the module for ever.
     if (first_hold && READ_ONCE(disk->queue->make_request_fn) == newMRF)
@@ -82,6 +86,34 @@ int set_mrf(struct block_device *bdev, make_request_fn *newMRF, saved_mrf_table 
 }
 
 static struct saved_mrf *entry_at(int major, int first_minor, saved_mrf_table *table);
+
+int hook_on_current_queue(struct block_device *bdev, saved_mrf_table *table)
+{
+    struct gendisk *disk = bdev && table ? whole_disk(bdev) : NULL;
+    if (!disk || !inside_table(disk))
+        return 1;
+    struct saved_mrf *entry = rcu_dereference(*table_cell(table, disk));
+    return !entry || atomic_read(&entry->count) == 0 || entry->q == disk->queue;
+}
+
+int move_mrf_holds(struct block_device *bdev, int holds, make_request_fn *newMRF,
+                   saved_mrf_table *table)
+{
+    struct gendisk *disk = bdev && table ? whole_disk(bdev) : NULL;
+    if (!disk || !disk->queue || !inside_table(disk))
+        return 1;
+    struct saved_mrf *entry = rcu_dereference(*table_cell(table, disk));
+    if (!entry || atomic_read(&entry->count) != holds || entry->q == disk->queue)
+        return 1;
+    if (READ_ONCE(disk->queue->make_request_fn) == newMRF || blk_get_queue(disk->queue))
+        return 1;
+    swap_queue_fn(entry->q, READ_ONCE(entry->mrf));
+    blk_put_queue(entry->q);
+    WRITE_ONCE(entry->mrf, READ_ONCE(disk->queue->make_request_fn));
+    entry->q = disk->queue;
+    swap_queue_fn(disk->queue, newMRF);
+    return 0;
+}
 
 // Gives back one hold; the last puts the saved function back on the queue it was taken from.
 static int release_hold(struct saved_mrf *entry)

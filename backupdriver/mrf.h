@@ -25,6 +25,15 @@ int unset_mrf_disk(int major, int first_minor, saved_mrf_table *table);
 // Gives back a hold on the hook of the disk that holds dev, open or not.
 int unset_mrf_dev(dev_t dev, int major, int first_minor, saved_mrf_table *table);
 make_request_fn *get_mrf(struct block_device *bdev, saved_mrf_table *table);
+// A disk replaced under the same numbers while its hook was held keeps its numbers' entry, whose
+// holds sit on the old disk's queue. Whether the disk of bdev is unhooked or hooked on the queue
+// it has now.
+int hook_on_current_queue(struct block_device *bdev, saved_mrf_table *table);
+// Moves the entry's holds from the old disk's queue to the current one when they are exactly
+// `holds` (all the holders that know the disk is gone): the old queue gets its function back and
+// the current one the module's. 0 done; 1 when other holds remain, nothing changed.
+int move_mrf_holds(struct block_device *bdev, int holds, make_request_fn *newMRF,
+                   saved_mrf_table *table);
 // The whole disk that holds dev, with a reference the caller gives back with bdput.
 struct block_device *get_block_device(dev_t dev);
 make_request_fn *setMRFQ(struct request_queue *q, make_request_fn *newMRF);

@@ -122,6 +122,50 @@ TEST_F(cow_edges_test, ShutdownTakesChangeTrackingsHookOffAfterTheFilesystemWasU
     EXPECT_FALSE(hooked());
 }
 
+// The disk is replaced under the same numbers while change tracking holds its hook: a start on
+// the new disk hooks the new disk's queue, and the tracking reports the writes it missed.
+class replaced_disk_test : public cow_edges_test, public ::testing::WithParamInterface<int>
+{
+};
+
+TEST_P(replaced_disk_test, StartHooksTheQueueTheDiskHasNow)
+{
+    const sector_t part = 8 * chunk_sectors;
+    make_disk(part + 63, {{63, part}});
+    mount(1);
+    snap_shot_request req = vzt::start_request(8, 1, "sda1", "/dev/sda1", dir_ + "/ct", "", 1);
+    ASSERT_EQ(ag->start(req).value, 0) << ksim::log_text();
+    snap_shot_request stop_req = req;
+    ASSERT_EQ(ag->stop(stop_req).value, 0);
+    ASSERT_TRUE(hooked());
+
+    unmount(1);
+    ksim::destroy_disk(disk_);
+    disk_ = nullptr;
+    make_disk(part + 63, {{63, part}});
+    ASSERT_FALSE(hooked());
+
+    size_t s = start(1, 0, GetParam());
+    EXPECT_TRUE(hooked()) << "the new disk's queue carries no hook";
+    write_fill(1, 3 * chunk_bytes, 4096, 0x44);
+    EXPECT_EQ(slots(s), 1u);
+    EXPECT_TRUE(image_matches(s));
+
+    change_recrod_request crr = {0, -1, -1, 0};
+    std::vector<change_record_usr> got;
+    ag->unblock_changed_records();
+    ASSERT_GE(ag->changed_records(crr, got).value, 0);
+    EXPECT_EQ(crr.tracking, 0) << "the tracking missed the new disk's writes";
+
+    stop(session(s));
+    EXPECT_TRUE(hooked()) << "the tracking's hold moved to the new queue";
+    EXPECT_EQ(ag->unload().value, 0);
+    EXPECT_FALSE(hooked());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, replaced_disk_test, ::testing::Values(0, 1),
+                         [](const auto &info) { return "Mode" + std::to_string(info.param); });
+
 TEST_F(cow_edges_test, FailureTextReadWhileTheSessionFailsIsAlwaysAPrefixOfTheReason)
 {
     const sector_t part = 805 * chunk_sectors;

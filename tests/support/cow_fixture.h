@@ -187,15 +187,15 @@ class cow_fixture : public driver_test
     }
     block_device *bdev(int partno) { return ksim::mount_bdev(mount(partno)); }
 
-    // Starts a session on the mounted partition and takes its frozen contents; the session's
-    // index among those started here.
-    size_t start(int partno, uint64_t bfree = 0)
+    // Starts a session (mode 0 unless told) on the mounted partition and takes its frozen
+    // contents; the session's index among those started here.
+    size_t start(int partno, uint64_t bfree = 0, int mode = 0)
     {
         mount(partno);
         started_session s;
         std::string name = "sda" + std::to_string(partno);
         std::string base = dir_ + "/img" + std::to_string(sessions_.size());
-        s.request = vzt::start_request(8, partno, name, "/dev/" + name, base, "", 0, bfree);
+        s.request = vzt::start_request(8, partno, name, "/dev/" + name, base, "", mode, bfree);
         auto r = ag->start(s.request);
         EXPECT_EQ(r.value, 0) << ksim::log_text();
         s.id = s.request.id;

@@ -96,6 +96,20 @@ class HookTable : public vzt_test::block_test
         disks_.push_back(d);
         return d;
     }
+    // Takes the disk down, with its open block devices, and makes one of the same numbers.
+    ksim::disk *replace(ksim::disk *d, const ksim::disk_config &cfg)
+    {
+        struct gendisk *g = ksim::disk_gendisk(d);
+        std::erase_if(opened_, [g](struct block_device *b) {
+            if (b->bd_disk != g)
+                return false;
+            ksim::close_bdev(b);
+            return true;
+        });
+        std::erase(disks_, d);
+        ksim::destroy_disk(d);
+        return make_disk(cfg);
+    }
     struct block_device *open(ksim::disk *d, int partno = 0)
     {
         struct block_device *bdev = ksim::open_bdev(ksim::disk_dev(d, partno));
@@ -457,6 +471,38 @@ TEST_F(HookTable, RequestsInFlightFindTheEntryOfADiskHookedForTheFirstTime)
         EXPECT_EQ(failed.load(), 0);
         ASSERT_EQ(unset_mrf(part, table()), 0);
     }
+}
+
+// A disk replaced under the same numbers while its hook is held: its entry's hold sits on the old
+// queue. Counting one more hold would leave the new queue unhooked, so set_mrf refuses; the holds
+// move to the new queue only when the caller names them all.
+TEST_F(HookTable, HoldsOfAReplacedDiskMoveToItsNewQueueOnlyAllTogether)
+{
+    ksim::disk *old_disk = make_disk(partitioned());
+    ASSERT_EQ(set_mrf(open(old_disk, 1), module_request, table()), 0);
+    ASSERT_EQ(set_mrf(open(old_disk, 2), module_request, table()), 0);
+    struct request_queue *old_queue = ksim::disk_queue(old_disk);
+    ksim::disk *d = replace(old_disk, partitioned());
+    struct block_device *part = open(d, 1);
+    EXPECT_FALSE(hook_on_current_queue(part, table()));
+
+    EXPECT_EQ(set_mrf(part, module_request, table()), 1) << "the new queue would stay unhooked";
+    EXPECT_EQ(move_mrf_holds(part, 1, module_request, table()), 1) << "a hold is not named";
+    EXPECT_EQ(count(d), 2);
+    EXPECT_EQ(queue_fn(d), ksim::disk_make_request) << "refusals leave the new queue alone";
+
+    ASSERT_EQ(move_mrf_holds(part, 2, module_request, table()), 0);
+    EXPECT_TRUE(hook_on_current_queue(part, table()));
+    EXPECT_EQ(queue_fn(d), module_request);
+    EXPECT_EQ(ksim::disk_queue(d), entry(d)->q);
+    EXPECT_NE(entry(d)->q, old_queue);
+    EXPECT_EQ(count(d), 2);
+    EXPECT_EQ(get_mrf(part, table()), ksim::disk_make_request);
+
+    ASSERT_EQ(set_mrf(part, module_request, table()), 0);
+    for (int holds = 3; holds > 0; --holds)
+        ASSERT_EQ(unset_mrf(part, table()), 0);
+    EXPECT_EQ(queue_fn(d), ksim::disk_make_request) << "the last hold restores the new queue";
 }
 
 TEST_F(HookTable, SetMRFQSwapsTheQueueFunctionAndNeedsAQueue)
