@@ -316,18 +316,20 @@ TEST_F(vztsim_test, AFailedRunSaysWhyInWordsAndRemovesItsDirectory)
 
 struct interrupt_case {
     int signal;
+    std::string name;
     std::string at; // the line of output after which it comes
 };
 
 TEST_F(vztsim_test, AnInterruptRemovesTheDirectoryAndEndsWithTheVerdict)
 {
     const std::vector<interrupt_case> cases = {
-        {SIGINT, "writing:"},
-        {SIGTERM, "writing:"},
-        {SIGINT, "making "},
+        {SIGINT, "SIGINT", "writing:"},
+        {SIGTERM, "SIGTERM", "writing:"},
+        {SIGHUP, "SIGHUP", "writing:"},
+        {SIGINT, "SIGINT", "making "},
     };
     for (const interrupt_case &c : cases) {
-        SCOPED_TRACE(std::string(strsignal(c.signal)) + " after " + c.at);
+        SCOPED_TRACE(c.name + " after " + c.at);
         bool sent = false;
         run_result r = run({"--writers", "2", "--writes", "1000000", "--fill", "80"}, {},
                            [&](const std::string &line, pid_t pid) {
@@ -338,12 +340,11 @@ TEST_F(vztsim_test, AnInterruptRemovesTheDirectoryAndEndsWithTheVerdict)
                            });
         ASSERT_TRUE(sent) << r.out << r.err;
         EXPECT_EQ(r.exit_status, 128 + c.signal);
-        std::string name = c.signal == SIGINT ? "SIGINT" : "SIGTERM";
-        EXPECT_EQ(r.last_line(), "FAIL: interrupted by " + name);
-        EXPECT_NE(r.err.find("vztsim: interrupted by " + name + "; removed " + tmp_.string()),
+        EXPECT_EQ(r.last_line(), "FAIL: interrupted by " + c.name);
+        EXPECT_NE(r.err.find("vztsim: interrupted by " + c.name + "; removed " + tmp_.string()),
                   std::string::npos)
             << r.err;
-        EXPECT_TRUE(left_behind().empty());
+        EXPECT_EQ(left_behind(), std::vector<std::string>{}) << r.err;
     }
 }
 

@@ -87,7 +87,9 @@ tree_stats generate_tree(const std::string &root, uint64_t bytes, uint32_t seed,
 {
     std::mt19937_64 rng(seed);
     tree_stats stats;
-    fs::create_directories(root);
+    // Not create_directories: once an interrupt has taken the work directory away, nothing may
+    // make it again.
+    fs::create_directory(root);
     fs::path dir;
     size_t in_dir = files_per_directory;
     while (stats.bytes < bytes) {
@@ -96,7 +98,7 @@ tree_stats generate_tree(const std::string &root, uint64_t bytes, uint32_t seed,
             char name[32];
             snprintf(name, sizeof(name), "dir%03zu", stats.directories);
             dir = (stats.directories % 3 == 2 ? dir : fs::path(root)) / name;
-            fs::create_directories(dir);
+            fs::create_directory(dir);
             std::ofstream(dir / "empty");
             fs::create_symlink("file0000", dir / "link");
             stats.directories++;
@@ -169,7 +171,7 @@ vzt::check::tree_report restore_and_compare(const std::string &image, const std:
                                             const std::string &tree, std::string &problem)
 {
     std::error_code ec;
-    fs::create_directories(into, ec);
+    fs::create_directory(into, ec);
     if (ec) {
         problem = "cannot make " + into + ": " + ec.message();
         return {};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -35,7 +36,7 @@ bool interrupted = false;
 
 const char *signal_name(int sig)
 {
-    return sig == SIGINT ? "SIGINT" : "SIGTERM";
+    return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP";
 }
 
 [[noreturn]] void on_interrupt(int sig)
@@ -71,7 +72,28 @@ sigset_t interrupt_signals()
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     return set;
+}
+
+// Removes a tree that another thread may still be adding to: renamed first, so that what that
+// thread makes after goes nowhere, then removed, again while something new turns up in it.
+std::string remove_tree(const std::string &path)
+{
+    std::error_code ec;
+    if (!fs::exists(path, ec))
+        return "";
+    std::string doomed = path + ".removing";
+    fs::rename(path, doomed, ec);
+    if (ec)
+        doomed = path;
+    for (int attempt = 0; attempt < 5; attempt++) {
+        fs::remove_all(doomed, ec);
+        if (!ec)
+            return "";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return "could not remove " + path + ": " + ec.message();
 }
 
 std::string program_path(const std::string &name)
@@ -108,6 +130,8 @@ std::vector<char *> pointers(std::vector<std::string> &texts)
 
 void handle_interrupts()
 {
+    // A reader that went away (vztsim | head) ends the output, not the run and its clean-up.
+    signal(SIGPIPE, SIG_IGN);
     sigset_t set = interrupt_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread([set] {
@@ -117,6 +141,14 @@ void handle_interrupts()
                 on_interrupt(sig);
         }
     }).detach();
+}
+
+void stand_by_for_interrupt()
+{
+    // The interrupt's thread holds the lock until the process ends.
+    std::lock_guard<std::mutex> lock(host_lock);
+    while (interrupted)
+        pause();
 }
 
 work_dir::work_dir(const std::string &keep)
@@ -176,14 +208,11 @@ std::vector<std::string> work_dir::kept_files() const
 
 std::string work_dir::clean_up()
 {
-    std::error_code ec;
-    if (!keeping_) {
-        fs::remove_all(path_, ec);
-        return ec ? "could not remove " + path_ + ": " + ec.message() : "";
-    }
+    if (!keeping_)
+        return remove_tree(path_);
     for (const std::string &name : scratch_)
-        if (fs::remove_all(file(name), ec); ec)
-            return "could not remove " + file(name) + ": " + ec.message();
+        if (std::string problem = remove_tree(file(name)); !problem.empty())
+            return problem;
     return "";
 }
 
@@ -207,10 +236,11 @@ tool_result run_tool(const std::vector<std::string> &argv)
     posix_spawn_file_actions_adddup2(&actions, out[1], 2);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    sigset_t none, interrupts = interrupt_signals();
+    sigset_t none, defaults = interrupt_signals();
     sigemptyset(&none);
+    sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &interrupts);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid = 0;

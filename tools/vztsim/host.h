@@ -9,11 +9,17 @@
 namespace vztsim
 {
 
-// Blocks SIGINT and SIGTERM in the calling thread, and so in every thread started after it (the
-// driver's threads too), and takes them on a thread of its own: the running tool is killed, the
-// work directory removed, "FAIL: interrupted by SIG..." printed, and the process ends with
-// status 128 + the signal's number. Call it first, before any thread starts.
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread, and so in every thread started after
+// it (the driver's threads too), and takes them on a thread of its own: the running tool is
+// killed, the work directory removed, "FAIL: interrupted by SIG..." printed, and the process ends
+// with status 128 + the signal's number. SIGPIPE is ignored. Call it first, before any thread
+// starts.
 void handle_interrupts();
+
+// Waits for the end of the process when an interrupt is being handled, so that nothing the run
+// prints about its own failures (a directory taken away under it) comes after the interrupt's
+// verdict.
+void stand_by_for_interrupt();
 
 // The directory of one run. Without a keep directory it is a new one under $TMPDIR (or /tmp),
 // removed with everything in it when the object goes or an interrupt comes. With one, the run

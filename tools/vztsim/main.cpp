@@ -318,11 +318,117 @@ std::string first_line(const std::string &text)
     return text.substr(0, text.find('\n'));
 }
 
+// sda1's filesystem, made inside the disk image from a tree of generated files.
+filesystem make_sda1(const options &opt, work_dir &dir, const std::string &image,
+                     uint64_t partition_bytes)
+{
+    const uint64_t data_bytes = partition_bytes / 100 * opt.fill_percent;
+    const std::string features = mkfs_features(opt);
+    printf("making %s on sda1 (%u MiB) with mke2fs -t %s%s from %s of generated files\n",
+           opt.fs.c_str(), opt.partition_mb, opt.fs.c_str(),
+           features.empty() ? "" : (" -O " + features).c_str(), mib(data_bytes).c_str());
+    std::atomic<uint64_t> generated{0};
+    tree_stats tree;
+    {
+        ticker t([&](double s) {
+            return "generating files: " + mib(generated) + " of " + mib(data_bytes) + ", " +
+                   mb_per_s(generated, s);
+        });
+        tree = generate_tree(dir.file("files"), data_bytes, opt.seed, generated);
+    }
+    filesystem sda1;
+    {
+        ticker t([&](double s) { return "mke2fs running, " + secs(s); });
+        sda1 = make_filesystem(opt.fs, features, image, part1_start * 512, partition_bytes,
+                               dir.file("files"), opt.seed);
+    }
+    printf("sda1: %s, %u-byte blocks (%s); %zu files, %zu directories, %zu symbolic links, %s of "
+           "data; %llu of %zu blocks free\n",
+           sda1.type.c_str(), sda1.allocated.block_size, sda1.features.c_str(), tree.files,
+           tree.directories, tree.links, mib(tree.bytes).c_str(),
+           (unsigned long long)sda1.free_blocks, sda1.allocated.allocated.size());
+    return sda1;
+}
+
+// What the driver copied against what the writes needed; the writes not copied because their
+// blocks were free.
+uint64_t account_for_copies(cow_session *cs, const options &opt, uint64_t partition_bytes,
+                            const block_map &allocated, const workload &work,
+                            uint64_t chunks_copied, verdict &v)
+{
+    judge_copies(cs, work, v);
+    const uint64_t copied_anyway = free_writes_copied(cs, opt, partition_bytes, allocated, work);
+    const uint64_t not_copied = work.to_free_blocks - copied_anyway;
+    printf("allocation awareness: %llu of %llu writes were not copied because their blocks were "
+           "free at the start",
+           (unsigned long long)not_copied, (unsigned long long)work.writes);
+    if (copied_anyway)
+        printf(" (%llu more writes to free blocks were copied all the same)",
+               (unsigned long long)copied_anyway);
+    printf("\nchunks copied: %llu of %llu (the writes to allocated blocks touched %zu)\n",
+           (unsigned long long)chunks_copied, (unsigned long long)(partition_bytes / chunk_bytes),
+           count(work.needs_copy));
+    return not_copied;
+}
+
+// The backup's image as a filesystem (e2fsck) and file by file against the originals.
+void check_backup_image(work_dir &dir, const std::string &image_name, verdict &v)
+{
+    const std::string image_file = dir.file(image_name);
+    std::string fsck;
+    {
+        ticker t([&](double s) { return "e2fsck -fn running, " + secs(s); });
+        fsck = fsck_problems(image_file);
+    }
+    if (fsck.empty())
+        printf("e2fsck -fn of %s: clean\n", image_name.c_str());
+    else {
+        printf("%s\n", fsck.c_str());
+        v.fail(first_line(fsck));
+    }
+    std::string problem;
+    vzt::check::tree_report files;
+    {
+        ticker t([&](double s) { return "restoring and comparing the files, " + secs(s); });
+        files = restore_and_compare(image_file, dir.file("restored"), dir.file("files"), problem);
+    }
+    if (problem.empty())
+        printf("files restored from %s by debugfs: %zu files, %zu directories, %zu symbolic "
+               "links, %s, all equal to their originals\n",
+               image_name.c_str(), files.files, files.directories, files.links,
+               mib(files.bytes).c_str());
+    else {
+        printf("files restored from %s by debugfs: %s\n", image_name.c_str(), problem.c_str());
+        v.fail("files restored from the image: " + first_line(problem));
+    }
+}
+
+// The kernel log's ERROR lines are always shown, and fail the run; --log shows every line.
+void judge_kernel_log(bool print_all, verdict &v)
+{
+    std::vector<std::string> log = ksim::log_lines();
+    std::vector<std::string> errors;
+    for (const std::string &line : log)
+        if (line.find("ERROR") != std::string::npos)
+            errors.push_back(line);
+    if (print_all) {
+        printf("kernel log:\n");
+        for (const std::string &line : log)
+            printf("  %s\n", line.c_str());
+    } else {
+        printf("kernel log: %zu lines, %zu ERROR lines (--log prints them all)\n", log.size(),
+               errors.size());
+        for (const std::string &line : errors)
+            printf("  %s\n", line.c_str());
+    }
+    if (!errors.empty())
+        v.fail("the kernel log has " + std::to_string(errors.size()) + " ERROR lines");
+}
+
 void run(const options &opt, work_dir &dir, verdict &v)
 {
     const uint64_t partition_bytes = static_cast<uint64_t>(opt.partition_mb) << 20;
     const sector_t partition_sectors = partition_bytes / 512;
-    const uint64_t chunks = partition_bytes / chunk_bytes;
     printf("vztsim: working in %s (%s)\n", dir.path().c_str(),
            dir.keeping() ? "--keep: the disk image, the backing file and the backup's image stay"
                          : "a temporary directory, removed at the end");
@@ -345,33 +451,8 @@ void run(const options &opt, work_dir &dir, verdict &v)
             fatal("cannot make the disk image " + cfg.image + ": " + reason(errno));
         close(fd);
     }
-    const uint64_t data_bytes = partition_bytes / 100 * opt.fill_percent;
-    const std::string features = mkfs_features(opt);
-    printf("making %s on sda1 (%u MiB) with mke2fs -t %s%s from %s of generated files\n",
-           opt.fs.c_str(), opt.partition_mb, opt.fs.c_str(),
-           features.empty() ? "" : (" -O " + features).c_str(), mib(data_bytes).c_str());
-    std::atomic<uint64_t> generated{0};
-    tree_stats tree;
-    {
-        ticker t([&](double s) {
-            return "generating files: " + mib(generated) + " of " + mib(data_bytes) + ", " +
-                   mb_per_s(generated, s);
-        });
-        tree = generate_tree(dir.file("files"), data_bytes, opt.seed, generated);
-    }
-    filesystem sda1;
-    {
-        ticker t([&](double s) { return "mke2fs running, " + secs(s); });
-        sda1 = make_filesystem(opt.fs, features, cfg.image, part1_start * 512, partition_bytes,
-                               dir.file("files"), opt.seed);
-    }
+    const filesystem sda1 = make_sda1(opt, dir, cfg.image, partition_bytes);
     const block_map &allocated = sda1.allocated;
-    printf("sda1: %s, %u-byte blocks (%s); %zu files, %zu directories, %zu symbolic links, %s of "
-           "data; "
-           "%llu of %zu blocks free\n",
-           sda1.type.c_str(), allocated.block_size, sda1.features.c_str(), tree.files,
-           tree.directories, tree.links, mib(tree.bytes).c_str(),
-           (unsigned long long)sda1.free_blocks, allocated.allocated.size());
 
     // The driver, the disk and the mount.
     printf("loading %s\n", opt.module.c_str());
@@ -435,7 +516,11 @@ void run(const options &opt, work_dir &dir, verdict &v)
     cow_session *cs = sessions ? vzt::check::find_session(sessions, id) : nullptr;
     if (!cs)
         fatal("the session is not on the driver's session list");
-    std::vector<uint8_t> frozen = vzt::check::partition_contents(d, cs);
+    std::vector<uint8_t> frozen;
+    {
+        ticker t([&](double s) { return "reading the frozen contents of sda1, " + secs(s); });
+        frozen = vzt::check::partition_contents(d, cs);
+    }
     if (opt.corrupt_chunk >= 0)
         corrupt_chunk(d, static_cast<uint64_t>(opt.corrupt_chunk), partition_bytes, allocated);
 
@@ -492,19 +577,8 @@ void run(const options &opt, work_dir &dir, verdict &v)
     printf("frozen image check inside the driver: %s\n", vzt::check::describe(report).c_str());
     if (!report.ok)
         v.fail("frozen image " + vzt::check::describe(report));
-    judge_copies(cs, work, v);
-    const uint64_t copied_anyway = free_writes_copied(cs, opt, partition_bytes, allocated, work);
-    const uint64_t not_copied = work.to_free_blocks - copied_anyway;
-    printf("allocation awareness: %llu of %llu writes were not copied because their blocks were "
-           "free at "
-           "the start",
-           (unsigned long long)not_copied, (unsigned long long)work.writes);
-    if (copied_anyway)
-        printf(" (%llu more writes to free blocks were copied all the same)",
-               (unsigned long long)copied_anyway);
-    printf("\nchunks copied: %llu of %llu (the writes to allocated blocks touched %zu)\n",
-           (unsigned long long)entry.changed_blocks, (unsigned long long)chunks,
-           count(work.needs_copy));
+    const uint64_t not_copied =
+        account_for_copies(cs, opt, partition_bytes, allocated, work, entry.changed_blocks, v);
 
     image_read after;
     {
@@ -519,8 +593,13 @@ void run(const options &opt, work_dir &dir, verdict &v)
     ksim::unlink_node(node);
 
     snap_shot_request stop = req;
-    if (vzt::call_result r = ag->stop(stop); r.value != 0)
-        fatal("cannot stop the session: " + reason(r.error));
+    vzt::call_result stopped;
+    {
+        ticker t([&](double s) { return "stopping the session, " + secs(s); });
+        stopped = ag->stop(stop);
+    }
+    if (stopped.value != 0)
+        fatal("cannot stop the session: " + reason(stopped.error));
     started = false;
     struct stat st;
     if (stat(stop.backing_file, &st) != 0)
@@ -547,55 +626,10 @@ void run(const options &opt, work_dir &dir, verdict &v)
     if (kmalloc_left || pages_left || caches_left)
         v.fail("kernel objects left after the unload");
 
-    // The backup's image, as a filesystem and file by file.
-    if (backup.error.empty()) {
-        std::string fsck;
-        {
-            ticker t([&](double s) { return "e2fsck -fn running, " + secs(s); });
-            fsck = fsck_problems(image_file);
-        }
-        if (fsck.empty())
-            printf("e2fsck -fn of %s: clean\n", image_name.c_str());
-        else {
-            printf("%s\n", fsck.c_str());
-            v.fail(first_line(fsck));
-        }
-        std::string problem;
-        vzt::check::tree_report files;
-        {
-            ticker t([&](double s) { return "restoring and comparing the files, " + secs(s); });
-            files =
-                restore_and_compare(image_file, dir.file("restored"), dir.file("files"), problem);
-        }
-        if (problem.empty())
-            printf("files restored from %s by debugfs: %zu files, %zu directories, %zu symbolic "
-                   "links, %s, "
-                   "all equal to their originals\n",
-                   image_name.c_str(), files.files, files.directories, files.links,
-                   mib(files.bytes).c_str());
-        else {
-            printf("files restored from %s by debugfs: %s\n", image_name.c_str(), problem.c_str());
-            v.fail("files restored from the image: " + first_line(problem));
-        }
-    }
+    if (backup.error.empty())
+        check_backup_image(dir, image_name, v);
 
-    std::vector<std::string> log = ksim::log_lines();
-    std::vector<std::string> errors;
-    for (const std::string &line : log)
-        if (line.find("ERROR") != std::string::npos)
-            errors.push_back(line);
-    if (opt.log) {
-        printf("kernel log:\n");
-        for (const std::string &line : log)
-            printf("  %s\n", line.c_str());
-    } else {
-        printf("kernel log: %zu lines, %zu ERROR lines (--log prints them all)\n", log.size(),
-               errors.size());
-        for (const std::string &line : errors)
-            printf("  %s\n", line.c_str());
-    }
-    if (!errors.empty())
-        v.fail("the kernel log has " + std::to_string(errors.size()) + " ERROR lines");
+    judge_kernel_log(opt.log, v);
 
     printf("summary:\n");
     printf("  origin: %llu writes in %s, %s writes/s, %s\n", (unsigned long long)work.writes,
@@ -642,6 +676,7 @@ int main(int argc, char **argv)
         work_dir dir(opt.keep);
         run(opt, dir, v);
     } catch (const std::exception &e) {
+        stand_by_for_interrupt();
         fprintf(stderr, "vztsim: %s\n", e.what());
         std::vector<std::string> log = ksim::log_lines();
         if (!log.empty()) {
@@ -651,6 +686,7 @@ int main(int argc, char **argv)
         }
         v.fail(e.what());
     }
+    stand_by_for_interrupt();
     printf("%s\n", v.line().c_str());
     return v.passed() ? 0 : 1;
 }
