@@ -331,13 +331,14 @@ TEST_F(vztsim_test, AnInterruptRemovesTheDirectoryAndEndsWithTheVerdict)
     for (const interrupt_case &c : cases) {
         SCOPED_TRACE(c.name + " after " + c.at);
         bool sent = false;
-        run_result r = run({"--writers", "2", "--writes", "1000000", "--fill", "80"}, {},
-                           [&](const std::string &line, pid_t pid) {
-                               if (!sent && line.rfind(c.at, 0) == 0) {
-                                   kill(pid, c.signal);
-                                   sent = true;
-                               }
-                           });
+        run_result r =
+            run({"--partition-mb", "16", "--writers", "2", "--writes", "1000000", "--fill", "80"},
+                {}, [&](const std::string &line, pid_t pid) {
+                    if (!sent && line.rfind(c.at, 0) == 0) {
+                        kill(pid, c.signal);
+                        sent = true;
+                    }
+                });
         ASSERT_TRUE(sent) << r.out << r.err;
         EXPECT_EQ(r.exit_status, 128 + c.signal);
         EXPECT_EQ(r.last_line(), "FAIL: interrupted by " + c.name);
