@@ -224,7 +224,8 @@ class ext_image_test : public vzt::test::image_fixture
             cmds << "bmap " << victim << " " << i << "\n";
         std::ofstream(path("cmds")) << cmds.str();
         rf::run_result r = rf::run(rf::tool("debugfs") + " -f " + path("cmds") + " " +
-                                   path("before.img"));
+                                       path("before.img"),
+                                   false);
         ASSERT_EQ(r.status, 0) << r.out;
         std::istringstream lines(r.out);
         std::mt19937_64 rng(5);

@@ -15,33 +15,16 @@
 
 #include "driver_fixture.h"
 #include "image_check.h"
+#include "support/real_fs.h"
 
 #include "session.h"
 
 namespace
 {
 
-std::string run(const std::string &command)
-{
-    std::string out;
-    if (FILE *p = popen(command.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-            out.append(buf, n);
-        pclose(p);
-    }
-    return out;
-}
-
-// e2fsprogs lives in the system directories, which a plain user's PATH may lack.
-std::string tool(const std::string &name)
-{
-    for (const char *dir : {"/usr/sbin/", "/sbin/"})
-        if (std::filesystem::exists(std::string(dir) + name))
-            return dir + name;
-    return name;
-}
+using vzt::test::realfs::ext_file_blocks;
+using vzt::test::realfs::run;
+using vzt::test::realfs::tool;
 
 class ext_test : public vzt::test::driver_test
 {
@@ -84,18 +67,17 @@ class ext_test : public vzt::test::driver_test
         EXPECT_EQ(std::system(("head -c " + std::to_string(kb * 1024) + " /dev/urandom > " + data)
                                   .c_str()),
                   0);
-        run(tool("debugfs") + " -w -R 'write " + data + " data' " + img + " 2>/dev/null");
+        run(tool("debugfs") + " -w -R 'write " + data + " data' " + img);
         std::vector<unsigned long> blocks;
-        std::istringstream in(run(tool("debugfs") + " -R 'blocks data' " + img + " 2>/dev/null"));
-        for (unsigned long b; in >> b;)
-            blocks.push_back(b);
+        for (uint64_t b : ext_file_blocks(img, "data"))
+            blocks.push_back(static_cast<unsigned long>(b));
         return blocks;
     }
 
     bool block_free(unsigned long b)
     {
-        return run(tool("debugfs") + " -R 'testb " + std::to_string(b) + "' " + image_ + " 2>/dev/null")
-                   .find("not in use") != std::string::npos;
+        return run(tool("debugfs") + " -R 'testb " + std::to_string(b) + "' " + image_, false)
+                   .out.find("not in use") != std::string::npos;
     }
 
     void start_on_image(const std::string &type = "ext2")

@@ -24,10 +24,10 @@ std::string tool(const std::string &name)
     return name;
 }
 
-run_result run(const std::string &command)
+run_result run(const std::string &command, bool with_stderr)
 {
     run_result r;
-    FILE *p = popen((command + " 2>&1").c_str(), "r");
+    FILE *p = popen((command + (with_stderr ? " 2>&1" : " 2>/dev/null")).c_str(), "r");
     if (!p)
         return r;
     char buf[4096];
@@ -144,7 +144,7 @@ std::string compare_trees(const fs::path &expected, const fs::path &actual)
 ext_info ext_describe(const std::string &image)
 {
     ext_info info;
-    run_result r = run(tool("dumpe2fs") + " " + image);
+    run_result r = run(tool("dumpe2fs") + " " + image, false);
     if (r.status != 0) {
         info.error = r.out;
         return info;
@@ -174,9 +174,9 @@ ext_info ext_describe(const std::string &image)
 
 std::vector<uint64_t> ext_file_blocks(const std::string &image, const std::string &path)
 {
-    run_result r = run(tool("debugfs") + " -R 'blocks " + path + "' " + image);
+    run_result r = run(tool("debugfs") + " -R 'blocks " + path + "' " + image, false);
     std::vector<uint64_t> blocks;
-    std::istringstream in(r.out.substr(r.out.find('\n') + 1));
+    std::istringstream in(r.out);
     for (uint64_t b; in >> b;)
         blocks.push_back(b);
     return blocks;
@@ -185,7 +185,7 @@ std::vector<uint64_t> ext_file_blocks(const std::string &image, const std::strin
 reiser_info reiser_describe(const std::string &image)
 {
     reiser_info info;
-    run_result r = run(tool("debugreiserfs") + " -m " + image);
+    run_result r = run(tool("debugreiserfs") + " -m " + image, false);
     if (r.status != 0) {
         info.error = r.out;
         return info;

@@ -17,9 +17,9 @@ std::string tool(const std::string &name);
 
 struct run_result {
     int status = -1; // the exit status, or -1 when the command did not exit normally
-    std::string out; // standard output and standard error
+    std::string out; // standard output, and standard error unless it was left out
 };
-run_result run(const std::string &command);
+run_result run(const std::string &command, bool with_stderr = true);
 
 // A file of a tree: its path below the root and its size; contents come from the seed.
 struct tree_file {
