@@ -15,16 +15,15 @@
 
 #include "driver_fixture.h"
 #include "image_check.h"
-#include "support/real_fs.h"
+#include "support/host_tools.h"
 
 #include "session.h"
 
 namespace
 {
 
-using vzt::test::realfs::ext_file_blocks;
-using vzt::test::realfs::run;
-using vzt::test::realfs::tool;
+using vzt::test::run;
+using vzt::test::tool;
 
 class ext_test : public vzt::test::driver_test
 {
@@ -67,17 +66,18 @@ class ext_test : public vzt::test::driver_test
         EXPECT_EQ(std::system(("head -c " + std::to_string(kb * 1024) + " /dev/urandom > " + data)
                                   .c_str()),
                   0);
-        run(tool("debugfs") + " -w -R 'write " + data + " data' " + img);
+        run(tool("debugfs") + " -w -R 'write " + data + " data' " + img + " 2>/dev/null");
         std::vector<unsigned long> blocks;
-        for (uint64_t b : ext_file_blocks(img, "data"))
-            blocks.push_back(static_cast<unsigned long>(b));
+        std::istringstream in(run(tool("debugfs") + " -R 'blocks data' " + img + " 2>/dev/null"));
+        for (unsigned long b; in >> b;)
+            blocks.push_back(b);
         return blocks;
     }
 
     bool block_free(unsigned long b)
     {
-        return run(tool("debugfs") + " -R 'testb " + std::to_string(b) + "' " + image_, false)
-                   .out.find("not in use") != std::string::npos;
+        return run(tool("debugfs") + " -R 'testb " + std::to_string(b) + "' " + image_ + " 2>/dev/null")
+                   .find("not in use") != std::string::npos;
     }
 
     void start_on_image(const std::string &type = "ext2")
