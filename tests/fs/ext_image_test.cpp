@@ -153,7 +153,7 @@ class ext_image_test : public vzt::test::image_fixture
     bool mkfs(const std::string &image, const std::string &more, unsigned mb, bool must = true)
     {
         std::filesystem::remove(image);
-        rf::run_result r = rf::run(rf::tool("mke2fs") + " -q -F " + options_ + " " + more + " " +
+        vzt::test::command_result r = rf::run(rf::tool("mke2fs") + " -q -F " + options_ + " " + more + " " +
                                    image + " " + std::to_string(mb) + "M");
         if (must) {
             EXPECT_EQ(r.status, 0) << r.out;
@@ -209,7 +209,7 @@ class ext_image_test : public vzt::test::image_fixture
     void debugfs_write(const std::string &image, const std::string &commands)
     {
         std::ofstream(path("cmds")) << commands;
-        rf::run_result r = rf::run(rf::tool("debugfs") + " -w -f " + path("cmds") + " " + image);
+        vzt::test::command_result r = rf::run(rf::tool("debugfs") + " -w -f " + path("cmds") + " " + image);
         ASSERT_EQ(r.status, 0) << r.out;
     }
 
@@ -223,9 +223,8 @@ class ext_image_test : public vzt::test::image_fixture
         for (uint64_t i = 0; i < count; i++)
             cmds << "bmap " << victim << " " << i << "\n";
         std::ofstream(path("cmds")) << cmds.str();
-        rf::run_result r = rf::run(rf::tool("debugfs") + " -f " + path("cmds") + " " +
-                                       path("before.img"),
-                                   false);
+        vzt::test::command_result r = vzt::test::run_command(
+            rf::tool("debugfs") + " -f " + path("cmds") + " " + path("before.img") + " 2>/dev/null");
         ASSERT_EQ(r.status, 0) << r.out;
         std::istringstream lines(r.out);
         std::mt19937_64 rng(5);
@@ -343,17 +342,16 @@ class ext_image_test : public vzt::test::image_fixture
     // the partition past the filesystem) unchanged, e2fsck clean, every file back.
     void check_frozen_image(const std::string &frozen)
     {
-        EXPECT_EQ(first_kept_difference(original_, frozen, before_.allocated, before_.block_size,
-                                        true),
+        EXPECT_EQ(first_kept_difference(original_, frozen, before_.map),
                   "");
-        rf::run_result fsck = rf::run(rf::tool("e2fsck") + " -fn " + frozen);
+        vzt::test::command_result fsck = rf::run(rf::tool("e2fsck") + " -fn " + frozen);
         EXPECT_EQ(fsck.status, 0) << fsck.out;
         std::filesystem::path out = dir_ / "dumped";
         std::filesystem::create_directories(out);
-        rf::run_result dump =
+        vzt::test::command_result dump =
             rf::run(rf::tool("debugfs") + " -R 'rdump / " + out.string() + "' " + frozen);
         EXPECT_EQ(dump.status, 0) << dump.out;
-        EXPECT_EQ(rf::compare_trees(source_, out), "");
+        EXPECT_EQ(rf::tree_difference(source_, out), "");
     }
 
     std::string options_;
@@ -400,7 +398,7 @@ TEST_P(ext_order_test, FrozenImageKeepsEveryAllocatedBlock)
     ASSERT_NO_FATAL_FAILURE(read_virtual_device(path("frozen.img")));
     check_frozen_image(path("frozen.img"));
     EXPECT_EQ(cs_->error, 0) << cs_->errorMsg;
-    auto [free_chunks, copied] = free_chunks_written_and_copied(before_.allocated, before_.block_size);
+    auto [free_chunks, copied] = free_chunks_written_and_copied(before_.map);
     EXPECT_EQ(copied, 0u) << "of " << free_chunks << " chunks free at the start";
 }
 
@@ -421,7 +419,7 @@ TEST_P(ext_free_space_test, WritesToFreeSpaceAreNotCopied)
     std::filesystem::copy_file(path("before.img"), path("after.img"));
     rf::write_random_file(path("new"), 2 << 20, 31);
     std::ofstream(path("cmds")) << "write " << path("new") << " /new\n";
-    rf::run_result r = rf::run(rf::tool("debugfs") + " -w -f " + path("cmds") + " " +
+    vzt::test::command_result r = rf::run(rf::tool("debugfs") + " -w -f " + path("cmds") + " " +
                                path("after.img"));
     ASSERT_EQ(r.status, 0) << r.out;
     uint32_t bs = before_.block_size;
@@ -431,7 +429,7 @@ TEST_P(ext_free_space_test, WritesToFreeSpaceAreNotCopied)
     uint64_t part_sectors = rf::file_size(path("before.img")) / 512 + v.slack_mb * 2048ull;
     ASSERT_NO_FATAL_FAILURE(start_session(path("before.img"), v.start, part_sectors, v.type));
     ASSERT_NO_FATAL_FAILURE(replay(ops));
-    auto [free_chunks, copied] = free_chunks_written_and_copied(before_.allocated, bs);
+    auto [free_chunks, copied] = free_chunks_written_and_copied(before_.map);
     EXPECT_GE(free_chunks, 8u) << "2 MiB of new data fill whole free chunks";
     EXPECT_EQ(copied, 0u) << "of " << free_chunks << " chunks free at the start";
     EXPECT_LT(cs_->pos, written_chunks_.size()) << "metadata chunks only are copied";

@@ -6,6 +6,8 @@
 // manifest taken before the start; unload leaves nothing behind.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +19,7 @@
 
 #include "driver_fixture.h"
 #include "image_check.h"
+#include "ext_image.h"
 #include "partition_bridge.h"
 #include "support/real_fs.h"
 
@@ -80,11 +83,11 @@ class host_kernel_test : public vzt::test::driver_test, public ::testing::WithPa
             std::filesystem::remove_all(dir_);
     }
 
-    rf::run_result sh(const std::string &command) { return rf::run(command); }
+    vzt::test::command_result sh(const std::string &command) { return rf::run(command); }
 
     std::string loop_attach(const std::string &file, bool read_only)
     {
-        rf::run_result r = sh(rf::tool("losetup") + (read_only ? " -r" : "") + " -f --show " + file);
+        vzt::test::command_result r = sh(rf::tool("losetup") + (read_only ? " -r" : "") + " -f --show " + file);
         EXPECT_EQ(r.status, 0) << r.out;
         std::string dev = r.out.substr(0, r.out.find('\n'));
         if (r.status == 0)
@@ -137,7 +140,7 @@ class host_kernel_test : public vzt::test::driver_test, public ::testing::WithPa
                     uint64_t h = 1469598103934665603ull;
                     for (size_t i = 0; i < len; i += 8) {
                         uint64_t block = (pos + i) / layout.block_size;
-                        if (block >= layout.allocated.size() || layout.allocated[block])
+                        if (layout.map.is_allocated(block))
                             h = (h ^ *reinterpret_cast<uint64_t *>(buf.data() + i)) * 1099511628211ull;
                     }
                     if (reader_passes_ == 0)
@@ -187,7 +190,7 @@ TEST_P(host_kernel_test, FrozenImageHoldsEveryFileOfTheManifest)
     cfg.mountpoint = dir_ + "/fuse";
     std::string why;
     ASSERT_TRUE(bridge_.open(cfg, why)) << why;
-    rf::run_result made = sh(rf::tool("mkfs." + std::string(c.type)) + " -q -F " +
+    vzt::test::command_result made = sh(rf::tool("mkfs." + std::string(c.type)) + " -q -F " +
                              bridge_.partition_file());
     ASSERT_EQ(made.status, 0) << made.out;
 
@@ -217,7 +220,7 @@ TEST_P(host_kernel_test, FrozenImageHoldsEveryFileOfTheManifest)
     std::string fio = rf::tool("fio") + " --name=w --directory=" + mnt +
                       " --size=48M --rw=randwrite --bs=4k --ioengine=psync --numjobs=2"
                       " --fsync=64 --end_fsync=1 --randrepeat=1 --output=/dev/null";
-    rf::run_result load = sh(fio);
+    vzt::test::command_result load = sh(fio);
     EXPECT_EQ(load.status, 0) << load.out;
     EXPECT_EQ(sh("rm -rf " + mnt + "/d1 " + mnt + "/d2 " + mnt + "/d3 " + mnt + "/d4 " + mnt +
                  "/d5 " + mnt + "/d6 " + mnt + "/d7 " + mnt + "/d8 " + mnt + "/d9 && sync")
@@ -228,7 +231,7 @@ TEST_P(host_kernel_test, FrozenImageHoldsEveryFileOfTheManifest)
                   .status,
               0);
     // The freed space taken again, all but a little.
-    rf::run_result df = sh("df -k --output=avail " + mnt + " | tail -1");
+    vzt::test::command_result df = sh("df -k --output=avail " + mnt + " | tail -1");
     uint64_t avail_mb = std::stoull(df.out) / 1024;
     ASSERT_GT(avail_mb, 24u);
     EXPECT_EQ(sh("dd if=/dev/urandom of=" + mnt + "/fill bs=1M count=" +
@@ -249,17 +252,17 @@ TEST_P(host_kernel_test, FrozenImageHoldsEveryFileOfTheManifest)
     EXPECT_GE(reader_passes_.load(), 1u);
 
     // The frozen image, checked by the host's tools through its file.
-    rf::run_result fsck = sh(rf::tool("e2fsck") + " -fn " + frozen_file);
+    vzt::test::command_result fsck = sh(rf::tool("e2fsck") + " -fn " + frozen_file);
     EXPECT_EQ(fsck.status, 0) << fsck.out;
     EXPECT_EQ(fsck.out.find("journal has data"), std::string::npos) << fsck.out;
     std::string frozen_loop = loop_attach(frozen_file, true);
     ASSERT_FALSE(frozen_loop.empty());
     std::string type = c.type;
-    rf::run_result m = sh("mount -o ro" + std::string(type == "ext2" ? "" : ",noload") + " -t " +
+    vzt::test::command_result m = sh("mount -o ro" + std::string(type == "ext2" ? "" : ",noload") + " -t " +
                           type + " " + frozen_loop + " " + dir_ + "/frozen");
     ASSERT_EQ(m.status, 0) << m.out;
     frozen_mounted_ = true;
-    EXPECT_EQ(rf::compare_trees(dir_ + "/src", dir_ + "/frozen"), "");
+    EXPECT_EQ(rf::tree_difference(dir_ + "/src", dir_ + "/frozen"), "");
     EXPECT_EQ(sh("umount " + dir_ + "/frozen").status, 0);
     frozen_mounted_ = false;
     loop_detach(frozen_loop);

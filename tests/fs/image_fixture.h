@@ -157,44 +157,33 @@ class image_fixture : public driver_test
         virtual_fd_ = -1;
     }
 
-    // The first byte range of `unit`-sized blocks marked in `keep` where the two files differ;
-    // "" when none does. Blocks past `keep` are compared when `past_end` is set.
+    // Where the image differs from the partition's original bytes inside a block `allocated`
+    // marks (blocks past its end count as allocated); "" when nowhere.
     static std::string first_kept_difference(const std::string &want, const std::string &got,
-                                             const std::vector<bool> &keep, uint32_t unit,
-                                             bool past_end)
+                                             const vzt::check::block_map &allocated)
     {
         uint64_t size = realfs::file_size(want);
-        std::vector<uint8_t> a, b;
         const uint64_t piece = 1 << 20;
         for (uint64_t pos = 0; pos < size; pos += piece) {
-            a = realfs::read_file(want, pos, piece);
-            b = realfs::read_file(got, pos, piece);
+            std::vector<uint8_t> a = realfs::read_file(want, pos, piece);
+            std::vector<uint8_t> b = realfs::read_file(got, pos, piece);
             if (b.size() != a.size())
                 return "the image is short at byte " + std::to_string(pos);
-            for (uint64_t off = 0; off < a.size(); off += unit) {
-                uint64_t block = (pos + off) / unit;
-                bool kept = block < keep.size() ? keep[block] : past_end;
-                if (kept && memcmp(a.data() + off, b.data() + off,
-                                   std::min<uint64_t>(unit, a.size() - off)) != 0)
-                    return "block " + std::to_string(block) + " (byte " + std::to_string(pos + off) +
-                           ") changed";
-            }
+            long long at = vzt::check::first_difference(a.data(), b.data(), a.size(), pos, &allocated);
+            if (at >= 0)
+                return "block " + std::to_string((pos + at) / allocated.block_size) + " (byte " +
+                       std::to_string(pos + at) + ") changed";
         }
         return "";
     }
 
-    // Chunks the replay wrote whose every byte was free at the start (by `allocated`, blocks of
-    // `unit` bytes; bytes past it count as allocated), and how many of them the session copied.
-    std::pair<size_t, size_t> free_chunks_written_and_copied(const std::vector<bool> &allocated,
-                                                             uint32_t unit)
+    // Chunks the replay wrote whose every block was free at the start, and how many of them the
+    // session copied.
+    std::pair<size_t, size_t> free_chunks_written_and_copied(const vzt::check::block_map &allocated)
     {
         size_t free_chunks = 0, copied = 0;
         for (uint64_t c : written_chunks_) {
-            uint64_t first = c * image_chunk_bytes / unit, last = (c + 1) * image_chunk_bytes / unit;
-            bool all_free = last <= allocated.size();
-            for (uint64_t b = first; all_free && b < last; ++b)
-                all_free = !allocated[b];
-            if (!all_free)
+            if (allocated.any_allocated(c * image_chunk_bytes, image_chunk_bytes))
                 continue;
             ++free_chunks;
             std::vector<uint8_t> bytes;

@@ -41,7 +41,7 @@ TEST_P(reiser_image_test, FrozenImageKeepsEveryAllocatedBlock)
     const reiser_variant &v = GetParam();
     std::string image = path("before.img");
     ASSERT_EQ(rf::run("truncate -s " + std::to_string(v.image_mb) + "M " + image).status, 0);
-    rf::run_result made = rf::run(rf::tool("mkreiserfs") + " -q -f " + v.mkfs + " " + image +
+    vzt::test::command_result made = rf::run(rf::tool("mkreiserfs") + " -q -f " + v.mkfs + " " + image +
                                   (v.fs_blocks ? " " + std::to_string(v.fs_blocks) : ""));
     ASSERT_EQ(made.status, 0) << made.out;
     rf::reiser_info before = rf::reiser_describe(image);
@@ -66,10 +66,9 @@ TEST_P(reiser_image_test, FrozenImageKeepsEveryAllocatedBlock)
     ASSERT_NO_FATAL_FAILURE(replay(ops));
     ASSERT_NO_FATAL_FAILURE(read_virtual_device(path("frozen.img")));
 
-    EXPECT_EQ(first_kept_difference(original_, path("frozen.img"), before.allocated,
-                                    before.block_size, true),
+    EXPECT_EQ(first_kept_difference(original_, path("frozen.img"), before.map),
               "");
-    rf::run_result fsck = rf::run(rf::tool("reiserfsck") + " --check -q -y " + path("frozen.img"));
+    vzt::test::command_result fsck = rf::run(rf::tool("reiserfsck") + " --check -q -y " + path("frozen.img"));
     EXPECT_EQ(fsck.status, 0) << fsck.out;
     EXPECT_EQ(cs_->pos, written_chunks_.size()) << "every written chunk is copied";
     EXPECT_EQ(atomic_read(&cs_->exclude_unallocated), 1) << ksim::log_text();

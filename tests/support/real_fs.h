@@ -9,17 +9,17 @@
 #include <utility>
 #include <vector>
 
+#include "ext_image.h"
+#include "image_check.h"
+#include "support/host_tools.h"
+
 namespace vzt::test::realfs
 {
 
-// The tool's path: the system directories first, which a plain user's PATH may lack.
-std::string tool(const std::string &name);
+using vzt::test::tool;
 
-struct run_result {
-    int status = -1; // the exit status, or -1 when the command did not exit normally
-    std::string out; // standard output, and standard error unless it was left out
-};
-run_result run(const std::string &command, bool with_stderr = true);
+// A command's status, with its standard error in the output for the failure messages.
+inline command_result run(const std::string &command) { return run_command(command + " 2>&1"); }
 
 // A file of a tree: its path below the root and its size; contents come from the seed.
 struct tree_file {
@@ -29,9 +29,9 @@ struct tree_file {
 void write_tree(const std::filesystem::path &root, const std::vector<tree_file> &files,
                 uint64_t seed);
 void write_random_file(const std::filesystem::path &path, uint64_t size, uint64_t seed);
-// The first difference between two trees ("" when they hold the same directories and files with
-// the same bytes); lost+found is left out on both sides.
-std::string compare_trees(const std::filesystem::path &expected, const std::filesystem::path &actual);
+// The first difference between a tree and its copy ("" when there is none); lost+found of the
+// copy is left out.
+std::string tree_difference(const std::filesystem::path &original, const std::filesystem::path &copy);
 
 // What dumpe2fs says of an ext2/3/4 image.
 struct ext_info {
@@ -40,7 +40,7 @@ struct ext_info {
     uint64_t free_blocks = 0;
     uint32_t blocks_per_group = 0;
     std::vector<uint64_t> block_bitmaps; // by group
-    std::vector<bool> allocated;         // by block, what the bitmaps say
+    vzt::check::block_map map;           // what the bitmaps say
     std::string error;                   // why the image could not be described
 };
 ext_info ext_describe(const std::string &image);
@@ -52,7 +52,7 @@ struct reiser_info {
     uint32_t block_size = 0;
     uint64_t blocks = 0;
     std::vector<uint64_t> bitmaps;
-    std::vector<bool> allocated;
+    vzt::check::block_map map;
     std::string error;
 };
 reiser_info reiser_describe(const std::string &image);
