@@ -111,9 +111,6 @@ std::vector<fs_write_op> runs_of(const std::vector<uint64_t> &blocks, uint32_t b
 class ext_image_test : public vzt::test::image_fixture
 {
   protected:
-    // ext4 layouts lose blocks in the allocation test as it is; it is reworked next.
-    static bool known_to_fail(const ext_variant &v) { return std::string(v.type) == "ext4"; }
-
     // The source tree (small files, big files, and a filler that leaves about a twentieth of the
     // space free) and the filesystem made from it with mke2fs -d: before.img.
     void make_filesystem(const ext_variant &v, const std::string &extra, bool fill)
@@ -128,7 +125,8 @@ class ext_image_test : public vzt::test::image_fixture
         std::vector<rf::tree_file> files;
         uint64_t used = 0;
         for (unsigned i = 0; i < 24; i++) {
-            files.push_back({"d" + std::to_string(i % 4) + "/s" + std::to_string(i), rng() % 12288});
+            files.push_back(
+                {"d" + std::to_string(i % 4) + "/s" + std::to_string(i), rng() % 12288});
             used += (files.back().size + 16383) / 16384 * 16384;
         }
         big_size_ = free_bytes * 6 / 100 / 4096 * 4096;
@@ -153,8 +151,8 @@ class ext_image_test : public vzt::test::image_fixture
     bool mkfs(const std::string &image, const std::string &more, unsigned mb, bool must = true)
     {
         std::filesystem::remove(image);
-        vzt::test::command_result r = rf::run(rf::tool("mke2fs") + " -q -F " + options_ + " " + more + " " +
-                                   image + " " + std::to_string(mb) + "M");
+        vzt::test::command_result r = rf::run(rf::tool("mke2fs") + " -q -F " + options_ + " " +
+                                              more + " " + image + " " + std::to_string(mb) + "M");
         if (must) {
             EXPECT_EQ(r.status, 0) << r.out;
         }
@@ -209,7 +207,8 @@ class ext_image_test : public vzt::test::image_fixture
     void debugfs_write(const std::string &image, const std::string &commands)
     {
         std::ofstream(path("cmds")) << commands;
-        vzt::test::command_result r = rf::run(rf::tool("debugfs") + " -w -f " + path("cmds") + " " + image);
+        vzt::test::command_result r =
+            rf::run(rf::tool("debugfs") + " -w -f " + path("cmds") + " " + image);
         ASSERT_EQ(r.status, 0) << r.out;
     }
 
@@ -223,8 +222,9 @@ class ext_image_test : public vzt::test::image_fixture
         for (uint64_t i = 0; i < count; i++)
             cmds << "bmap " << victim << " " << i << "\n";
         std::ofstream(path("cmds")) << cmds.str();
-        vzt::test::command_result r = vzt::test::run_command(
-            rf::tool("debugfs") + " -f " + path("cmds") + " " + path("before.img") + " 2>/dev/null");
+        vzt::test::command_result r =
+            vzt::test::run_command(rf::tool("debugfs") + " -f " + path("cmds") + " " +
+                                   path("before.img") + " 2>/dev/null");
         ASSERT_EQ(r.status, 0) << r.out;
         std::istringstream lines(r.out);
         std::mt19937_64 rng(5);
@@ -342,8 +342,7 @@ class ext_image_test : public vzt::test::image_fixture
     // the partition past the filesystem) unchanged, e2fsck clean, every file back.
     void check_frozen_image(const std::string &frozen)
     {
-        EXPECT_EQ(first_kept_difference(original_, frozen, before_.map),
-                  "");
+        EXPECT_EQ(first_kept_difference(original_, frozen, before_.map), "");
         vzt::test::command_result fsck = rf::run(rf::tool("e2fsck") + " -fn " + frozen);
         EXPECT_EQ(fsck.status, 0) << fsck.out;
         std::filesystem::path out = dir_ / "dumped";
@@ -371,8 +370,6 @@ TEST_P(ext_order_test, FrozenImageKeepsEveryAllocatedBlock)
 {
     const ext_variant &v = GetParam().variant;
     order how = GetParam().how;
-    if (known_to_fail(v))
-        GTEST_SKIP() << "the allocation test does not read ext4 layouts as of the start yet";
     // Few inodes keep the inode tables short, so that a bitmap and the first data blocks lie
     // within one request.
     ASSERT_NO_FATAL_FAILURE(make_filesystem(v, how == order::one_request ? " -N 256" : "", true));
@@ -413,14 +410,12 @@ class ext_free_space_test : public ext_image_test, public ::testing::WithParamIn
 TEST_P(ext_free_space_test, WritesToFreeSpaceAreNotCopied)
 {
     const ext_variant &v = GetParam();
-    if (known_to_fail(v))
-        GTEST_SKIP() << "the allocation test does not read ext4 layouts as of the start yet";
     ASSERT_NO_FATAL_FAILURE(make_filesystem(v, "", false));
     std::filesystem::copy_file(path("before.img"), path("after.img"));
     rf::write_random_file(path("new"), 2 << 20, 31);
     std::ofstream(path("cmds")) << "write " << path("new") << " /new\n";
-    vzt::test::command_result r = rf::run(rf::tool("debugfs") + " -w -f " + path("cmds") + " " +
-                               path("after.img"));
+    vzt::test::command_result r =
+        rf::run(rf::tool("debugfs") + " -w -f " + path("cmds") + " " + path("after.img"));
     ASSERT_EQ(r.status, 0) << r.out;
     uint32_t bs = before_.block_size;
     std::vector<uint64_t> changed = rf::changed_blocks(path("before.img"), path("after.img"), bs);

@@ -42,7 +42,8 @@ const host_case host_cases[] = {
     {"ext2", 200, 1000},
 };
 
-class host_kernel_test : public vzt::test::driver_test, public ::testing::WithParamInterface<host_case>
+class host_kernel_test : public vzt::test::driver_test,
+                         public ::testing::WithParamInterface<host_case>
 {
   protected:
     void SetUp() override
@@ -50,7 +51,8 @@ class host_kernel_test : public vzt::test::driver_test, public ::testing::WithPa
         std::string why;
         if (!vzt::bridge::fuse_and_loop_usable(why))
             GTEST_SKIP() << "the host-kernel test needs FUSE and loop devices: " << why;
-        for (const char *t : {"mkfs.ext4", "losetup", "mount", "umount", "fsfreeze", "fio", "e2fsck"})
+        for (const char *t :
+             {"mkfs.ext4", "losetup", "mount", "umount", "fsfreeze", "fio", "e2fsck"})
             if (rf::run("command -v " + rf::tool(t)).status != 0)
                 GTEST_SKIP() << "the host-kernel test needs " << t;
         driver_test::SetUp();
@@ -87,7 +89,8 @@ class host_kernel_test : public vzt::test::driver_test, public ::testing::WithPa
 
     std::string loop_attach(const std::string &file, bool read_only)
     {
-        vzt::test::command_result r = sh(rf::tool("losetup") + (read_only ? " -r" : "") + " -f --show " + file);
+        vzt::test::command_result r =
+            sh(rf::tool("losetup") + (read_only ? " -r" : "") + " -f --show " + file);
         EXPECT_EQ(r.status, 0) << r.out;
         std::string dev = r.out.substr(0, r.out.find('\n'));
         if (r.status == 0)
@@ -108,8 +111,9 @@ class host_kernel_test : public vzt::test::driver_test, public ::testing::WithPa
         std::vector<rf::tree_file> files;
         for (unsigned i = 0; i < count; i++) {
             unsigned kind = rng() % 100;
-            uint64_t size = kind < 75 ? rng() % 16384 : kind < 98 ? 16384 + rng() % 131072
-                                                                  : 131072 + rng() % (2 << 20);
+            uint64_t size = kind < 75   ? rng() % 16384
+                            : kind < 98 ? 16384 + rng() % 131072
+                                        : 131072 + rng() % (2 << 20);
             files.push_back({"d" + std::to_string(i % 30) + "/f" + std::to_string(i), size});
         }
         rf::write_tree(dir_ + "/src", files, 43);
@@ -130,7 +134,8 @@ class host_kernel_test : public vzt::test::driver_test, public ::testing::WithPa
             uint64_t bytes = bridge_.partition_bytes();
             while (!reader_stop_ || reader_passes_ == 0) {
                 size_t piece = 0;
-                for (uint64_t pos = 0; pos < bytes && reader_error_.empty(); pos += buf.size(), ++piece) {
+                for (uint64_t pos = 0; pos < bytes && reader_error_.empty();
+                     pos += buf.size(), ++piece) {
                     size_t len = static_cast<size_t>(std::min<uint64_t>(buf.size(), bytes - pos));
                     if (ksim::sys_pread(fd, buf.data(), len, static_cast<int64_t>(pos)) !=
                         static_cast<ssize_t>(len)) {
@@ -141,7 +146,8 @@ class host_kernel_test : public vzt::test::driver_test, public ::testing::WithPa
                     for (size_t i = 0; i < len; i += 8) {
                         uint64_t block = (pos + i) / layout.block_size;
                         if (layout.map.is_allocated(block))
-                            h = (h ^ *reinterpret_cast<uint64_t *>(buf.data() + i)) * 1099511628211ull;
+                            h = (h ^ *reinterpret_cast<uint64_t *>(buf.data() + i)) *
+                                1099511628211ull;
                     }
                     if (reader_passes_ == 0)
                         first.push_back(h);
@@ -174,8 +180,6 @@ class host_kernel_test : public vzt::test::driver_test, public ::testing::WithPa
 TEST_P(host_kernel_test, FrozenImageHoldsEveryFileOfTheManifest)
 {
     const host_case &c = GetParam();
-    if (std::string(c.type) == "ext4")
-        GTEST_SKIP() << "the allocation test does not read ext4 layouts as of the start yet";
     std::string mnt = dir_ + "/mnt";
 
     // The disk: the partition from 1 MiB on, made by the host's mkfs with its defaults.
@@ -190,8 +194,8 @@ TEST_P(host_kernel_test, FrozenImageHoldsEveryFileOfTheManifest)
     cfg.mountpoint = dir_ + "/fuse";
     std::string why;
     ASSERT_TRUE(bridge_.open(cfg, why)) << why;
-    vzt::test::command_result made = sh(rf::tool("mkfs." + std::string(c.type)) + " -q -F " +
-                             bridge_.partition_file());
+    vzt::test::command_result made =
+        sh(rf::tool("mkfs." + std::string(c.type)) + " -q -F " + bridge_.partition_file());
     ASSERT_EQ(made.status, 0) << made.out;
 
     std::string loop = loop_attach(bridge_.partition_file(), false);
@@ -204,8 +208,9 @@ TEST_P(host_kernel_test, FrozenImageHoldsEveryFileOfTheManifest)
     // The snapshot of the frozen filesystem.
     ASSERT_EQ(sh("fsfreeze -f " + mnt).status, 0);
     std::string name = bridge_.partition_name();
-    request_ = vzt::start_request(static_cast<int>(bridge_.major()), static_cast<int>(bridge_.minor()),
-                                  name, "/dev/" + name, dir_ + "/cow");
+    request_ =
+        vzt::start_request(static_cast<int>(bridge_.major()), static_cast<int>(bridge_.minor()),
+                           name, "/dev/" + name, dir_ + "/cow");
     int started = ag->start(request_).value;
     EXPECT_EQ(sh("fsfreeze -u " + mnt).status, 0);
     ASSERT_EQ(started, 0) << ksim::log_text();
@@ -226,20 +231,23 @@ TEST_P(host_kernel_test, FrozenImageHoldsEveryFileOfTheManifest)
                  "/d5 " + mnt + "/d6 " + mnt + "/d7 " + mnt + "/d8 " + mnt + "/d9 && sync")
                   .status,
               0);
-    EXPECT_EQ(sh("mkdir -p " + mnt + "/new && for i in $(seq 1 200); do head -c $((i * 997)) "
-                 "/dev/urandom > " + mnt + "/new/n$i; done && sync")
+    EXPECT_EQ(sh("mkdir -p " + mnt +
+                 "/new && for i in $(seq 1 200); do head -c $((i * 997)) "
+                 "/dev/urandom > " +
+                 mnt + "/new/n$i; done && sync")
                   .status,
               0);
     // The freed space taken again, all but a little.
     vzt::test::command_result df = sh("df -k --output=avail " + mnt + " | tail -1");
     uint64_t avail_mb = std::stoull(df.out) / 1024;
     ASSERT_GT(avail_mb, 24u);
-    EXPECT_EQ(sh("dd if=/dev/urandom of=" + mnt + "/fill bs=1M count=" +
-                 std::to_string(avail_mb - 16) + " status=none && sync")
+    EXPECT_EQ(sh("dd if=/dev/urandom of=" + mnt +
+                 "/fill bs=1M count=" + std::to_string(avail_mb - 16) + " status=none && sync")
                   .status,
               0);
     // Files of the manifest overwritten where they lie.
-    EXPECT_EQ(sh("for f in " + mnt + "/d1[0-9]/f*; do dd if=/dev/urandom of=$f bs=512 count=1 "
+    EXPECT_EQ(sh("for f in " + mnt +
+                 "/d1[0-9]/f*; do dd if=/dev/urandom of=$f bs=512 count=1 "
                  "conv=notrunc status=none; done && sync")
                   .status,
               0);
@@ -258,8 +266,8 @@ TEST_P(host_kernel_test, FrozenImageHoldsEveryFileOfTheManifest)
     std::string frozen_loop = loop_attach(frozen_file, true);
     ASSERT_FALSE(frozen_loop.empty());
     std::string type = c.type;
-    vzt::test::command_result m = sh("mount -o ro" + std::string(type == "ext2" ? "" : ",noload") + " -t " +
-                          type + " " + frozen_loop + " " + dir_ + "/frozen");
+    vzt::test::command_result m = sh("mount -o ro" + std::string(type == "ext2" ? "" : ",noload") +
+                                     " -t " + type + " " + frozen_loop + " " + dir_ + "/frozen");
     ASSERT_EQ(m.status, 0) << m.out;
     frozen_mounted_ = true;
     EXPECT_EQ(rf::tree_difference(dir_ + "/src", dir_ + "/frozen"), "");
@@ -267,8 +275,8 @@ TEST_P(host_kernel_test, FrozenImageHoldsEveryFileOfTheManifest)
     frozen_mounted_ = false;
     loop_detach(frozen_loop);
 
-    auto *list = static_cast<list_head *>(
-        ksim::module_symbol(vzt::test::module_name, "session_list_head"));
+    auto *list =
+        static_cast<list_head *>(ksim::module_symbol(vzt::test::module_name, "session_list_head"));
     cow_session *cs = vzt::check::find_session(list, id_);
     ASSERT_NE(cs, nullptr);
     EXPECT_EQ(cs->error, 0) << cs->errorMsg;

@@ -169,7 +169,8 @@ class image_fixture : public driver_test
             std::vector<uint8_t> b = realfs::read_file(got, pos, piece);
             if (b.size() != a.size())
                 return "the image is short at byte " + std::to_string(pos);
-            long long at = vzt::check::first_difference(a.data(), b.data(), a.size(), pos, &allocated);
+            long long at =
+                vzt::check::first_difference(a.data(), b.data(), a.size(), pos, &allocated);
             if (at >= 0)
                 return "block " + std::to_string((pos + at) / allocated.block_size) + " (byte " +
                        std::to_string(pos + at) + ") changed";

@@ -16,10 +16,10 @@ namespace rf = vzt::test::realfs;
 
 struct reiser_variant {
     const char *name;
-    const char *mkfs;    // mkreiserfs options
-    unsigned fs_blocks;  // 0: the whole image
-    unsigned image_mb;   // the image, and the partition
-    uint64_t start;      // partition's first sector on the disk
+    const char *mkfs;   // mkreiserfs options
+    unsigned fs_blocks; // 0: the whole image
+    unsigned image_mb;  // the image, and the partition
+    uint64_t start;     // partition's first sector on the disk
 };
 
 const reiser_variant reiser_variants[] = {
@@ -41,8 +41,9 @@ TEST_P(reiser_image_test, FrozenImageKeepsEveryAllocatedBlock)
     const reiser_variant &v = GetParam();
     std::string image = path("before.img");
     ASSERT_EQ(rf::run("truncate -s " + std::to_string(v.image_mb) + "M " + image).status, 0);
-    vzt::test::command_result made = rf::run(rf::tool("mkreiserfs") + " -q -f " + v.mkfs + " " + image +
-                                  (v.fs_blocks ? " " + std::to_string(v.fs_blocks) : ""));
+    vzt::test::command_result made =
+        rf::run(rf::tool("mkreiserfs") + " -q -f " + v.mkfs + " " + image +
+                (v.fs_blocks ? " " + std::to_string(v.fs_blocks) : ""));
     ASSERT_EQ(made.status, 0) << made.out;
     rf::reiser_info before = rf::reiser_describe(image);
     ASSERT_TRUE(before.error.empty()) << before.error;
@@ -66,9 +67,9 @@ TEST_P(reiser_image_test, FrozenImageKeepsEveryAllocatedBlock)
     ASSERT_NO_FATAL_FAILURE(replay(ops));
     ASSERT_NO_FATAL_FAILURE(read_virtual_device(path("frozen.img")));
 
-    EXPECT_EQ(first_kept_difference(original_, path("frozen.img"), before.map),
-              "");
-    vzt::test::command_result fsck = rf::run(rf::tool("reiserfsck") + " --check -q -y " + path("frozen.img"));
+    EXPECT_EQ(first_kept_difference(original_, path("frozen.img"), before.map), "");
+    vzt::test::command_result fsck =
+        rf::run(rf::tool("reiserfsck") + " --check -q -y " + path("frozen.img"));
     EXPECT_EQ(fsck.status, 0) << fsck.out;
     EXPECT_EQ(cs_->pos, written_chunks_.size()) << "every written chunk is copied";
     EXPECT_EQ(atomic_read(&cs_->exclude_unallocated), 1) << ksim::log_text();

@@ -84,7 +84,8 @@ ext_info ext_describe(const std::string &image)
 
 std::vector<uint64_t> ext_file_blocks(const std::string &image, const std::string &path)
 {
-    command_result r = run_command(tool("debugfs") + " -R 'blocks " + path + "' " + image + " 2>/dev/null");
+    command_result r =
+        run_command(tool("debugfs") + " -R 'blocks " + path + "' " + image + " 2>/dev/null");
     std::vector<uint64_t> blocks;
     std::istringstream in(r.out);
     for (uint64_t b; in >> b;)
@@ -137,10 +138,14 @@ void write_file(const std::string &path, uint64_t offset, const std::vector<uint
 {
     std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
     out.seekp(static_cast<std::streamoff>(offset));
-    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char *>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
-uint64_t file_size(const std::string &path) { return fs::file_size(path); }
+uint64_t file_size(const std::string &path)
+{
+    return fs::file_size(path);
+}
 
 void make_disk_image(const std::string &disk, uint64_t sectors, const std::string &fs_image,
                      uint64_t start, uint64_t seed)
@@ -156,7 +161,8 @@ void make_disk_image(const std::string &disk, uint64_t sectors, const std::strin
     }
 }
 
-std::vector<uint64_t> changed_blocks(const std::string &a, const std::string &b, uint32_t block_size)
+std::vector<uint64_t> changed_blocks(const std::string &a, const std::string &b,
+                                     uint32_t block_size)
 {
     std::vector<uint64_t> out;
     std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);

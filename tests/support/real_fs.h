@@ -19,7 +19,10 @@ namespace vzt::test::realfs
 using vzt::test::tool;
 
 // A command's status, with its standard error in the output for the failure messages.
-inline command_result run(const std::string &command) { return run_command(command + " 2>&1"); }
+inline command_result run(const std::string &command)
+{
+    return run_command(command + " 2>&1");
+}
 
 // A file of a tree: its path below the root and its size; contents come from the seed.
 struct tree_file {
@@ -31,7 +34,8 @@ void write_tree(const std::filesystem::path &root, const std::vector<tree_file> 
 void write_random_file(const std::filesystem::path &path, uint64_t size, uint64_t seed);
 // The first difference between a tree and its copy ("" when there is none); lost+found of the
 // copy is left out.
-std::string tree_difference(const std::filesystem::path &original, const std::filesystem::path &copy);
+std::string tree_difference(const std::filesystem::path &original,
+                            const std::filesystem::path &copy);
 
 // What dumpe2fs says of an ext2/3/4 image.
 struct ext_info {
@@ -68,6 +72,7 @@ void make_disk_image(const std::string &disk, uint64_t sectors, const std::strin
                      uint64_t start, uint64_t seed);
 
 // The blocks whose bytes differ between two images of one size, ascending.
-std::vector<uint64_t> changed_blocks(const std::string &a, const std::string &b, uint32_t block_size);
+std::vector<uint64_t> changed_blocks(const std::string &a, const std::string &b,
+                                     uint32_t block_size);
 
 } // namespace vzt::test::realfs

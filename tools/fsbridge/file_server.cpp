@@ -19,9 +19,15 @@ namespace vzt::bridge
 namespace
 {
 
-file_server *server() { return static_cast<file_server *>(fuse_get_context()->private_data); }
+file_server *server()
+{
+    return static_cast<file_server *>(fuse_get_context()->private_data);
+}
 
-std::string name_of(const char *path) { return path[0] == '/' ? path + 1 : path; }
+std::string name_of(const char *path)
+{
+    return path[0] == '/' ? path + 1 : path;
+}
 
 int do_getattr(const char *path, struct stat *st, struct fuse_file_info *)
 {
@@ -101,7 +107,10 @@ int do_truncate(const char *path, off_t size, struct fuse_file_info *)
     return static_cast<uint64_t>(size) == file->size ? 0 : -EPERM;
 }
 
-int do_fsync(const char *, int, struct fuse_file_info *) { return 0; }
+int do_fsync(const char *, int, struct fuse_file_info *)
+{
+    return 0;
+}
 
 struct fuse_operations make_operations()
 {
@@ -178,7 +187,10 @@ bool fuse_and_loop_usable(std::string &why)
 
 file_server::file_server(std::string mountpoint) : mountpoint_(std::move(mountpoint)) {}
 
-file_server::~file_server() { stop(); }
+file_server::~file_server()
+{
+    stop();
+}
 
 void file_server::add(const std::string &name, served_file file)
 {

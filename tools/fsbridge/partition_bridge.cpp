@@ -17,11 +17,17 @@ namespace
 constexpr uint64_t chunk_bytes = 65536;
 constexpr unsigned virtual_major = 121;
 
-std::string node_of(const std::string &name) { return "/dev/" + name; }
+std::string node_of(const std::string &name)
+{
+    return "/dev/" + name;
+}
 
 } // namespace
 
-partition_bridge::~partition_bridge() { close(); }
+partition_bridge::~partition_bridge()
+{
+    close();
+}
 
 bool partition_bridge::open(const bridge_config &config, std::string &why)
 {
@@ -29,7 +35,8 @@ bool partition_bridge::open(const bridge_config &config, std::string &why)
     std::error_code ec;
     uint64_t image_sectors = std::filesystem::file_size(config.image, ec) / 512;
     if (ec || image_sectors <= config.start) {
-        why = "no image of more than " + std::to_string(config.start) + " sectors at " + config.image;
+        why =
+            "no image of more than " + std::to_string(config.start) + " sectors at " + config.image;
         return false;
     }
     sectors_ = config.sectors ? config.sectors : image_sectors - config.start;
@@ -60,13 +67,13 @@ bool partition_bridge::open(const bridge_config &config, std::string &why)
     ksim::unlink_node(node);
     ksim::mknod(node, ksim::node_type::blk, config.major, config.first_minor + 1);
     server_ = std::make_unique<file_server>(config.mountpoint);
-    server_->add(partition_name(),
-                 block_node_file(node, partition_bytes(), true, [this](uint64_t offset, size_t len) {
-                     std::lock_guard lock(written_mutex_);
-                     for (uint64_t c = offset / chunk_bytes; c <= (offset + len - 1) / chunk_bytes;
-                          ++c)
-                         written_.insert(c);
-                 }));
+    server_->add(
+        partition_name(),
+        block_node_file(node, partition_bytes(), true, [this](uint64_t offset, size_t len) {
+            std::lock_guard lock(written_mutex_);
+            for (uint64_t c = offset / chunk_bytes; c <= (offset + len - 1) / chunk_bytes; ++c)
+                written_.insert(c);
+        }));
     if (!server_->start(why)) {
         close();
         return false;

@@ -21,11 +21,11 @@ namespace vzt::bridge
 {
 
 struct bridge_config {
-    std::string image;       // disk image file
-    uint64_t start = 2048;   // partition's first sector
-    uint64_t sectors = 0;    // partition's length; 0: to the image's end
+    std::string image;     // disk image file
+    uint64_t start = 2048; // partition's first sector
+    uint64_t sectors = 0;  // partition's length; 0: to the image's end
     std::string type = "ext4";
-    std::string mountpoint;  // where the files are served
+    std::string mountpoint; // where the files are served
     std::string disk_name = "sdb";
     unsigned major = 8, first_minor = 16;
 };
