@@ -105,6 +105,7 @@ class image_fixture : public driver_test
         // Requests of up to 1 MiB reach the driver whole.
         cfg.max_sectors = 2048;
         cfg.max_hw_sectors = 2048;
+        cfg.record_bios = record_bios_;
         disk_ = ksim::create_disk(cfg);
         ASSERT_NE(disk_, nullptr);
         mount_ = ksim::mount_fs(ksim::disk_dev(disk_, 1), type);
@@ -197,6 +198,7 @@ class image_fixture : public driver_test
     }
 
     std::filesystem::path dir_;
+    bool record_bios_ = false; // keep every bio the disk receives
     std::string original_;
     uint64_t part_start_ = 0;
     uint64_t part_bytes_ = 0;

@@ -13,8 +13,7 @@
 #include <ksim/fs.h>
 #include <ksim/log.h>
 
-#include "driver_fixture.h"
-#include "image_check.h"
+#include "fs/image_fixture.h"
 #include "support/host_tools.h"
 
 #include "session.h"
@@ -25,31 +24,14 @@ namespace
 using vzt::test::run;
 using vzt::test::tool;
 
-class ext_test : public vzt::test::driver_test
+class ext_test : public vzt::test::image_fixture
 {
   protected:
     void SetUp() override
     {
-        driver_test::SetUp();
-        dir_ = std::filesystem::temp_directory_path() /
-               ("vzt-ext-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-        image_ = (dir_ / "fs.img").string();
-    }
-
-    void TearDown() override
-    {
-        if (id_ > 0) {
-            snap_shot_request req = request_;
-            EXPECT_EQ(ag->stop(req).value, 0);
-        }
-        if (mount_)
-            ksim::umount_fs(mount_);
-        if (disk_)
-            ksim::destroy_disk(disk_);
-        driver_test::TearDown();
-        std::filesystem::remove_all(dir_);
+        image_fixture::SetUp();
+        image_ = path("fs.img");
+        record_bios_ = true;
     }
 
     // An ext2 filesystem of `mb` MiB and `block` bytes per block, holding one file of `kb` KiB;
@@ -81,26 +63,10 @@ class ext_test : public vzt::test::driver_test
                    .find("not in use") != std::string::npos;
     }
 
+    // The filesystem as the disk's only partition, from its first sector.
     void start_on_image(const std::string &type = "ext2")
     {
-        ksim::disk_config cfg;
-        cfg.name = "sdb";
-        cfg.major = 8;
-        cfg.first_minor = 16;
-        cfg.image = image_;
-        cfg.sectors = 0;
-        cfg.record_bios = true;
-        disk_ = ksim::create_disk(cfg);
-        ASSERT_NE(disk_, nullptr);
-        mount_ = ksim::mount_fs(ksim::disk_dev(disk_, 0), type);
-        ASSERT_NE(mount_, nullptr);
-        request_ = vzt::start_request(8, 16, "sdb", "/dev/sdb", (dir_ / "img").string());
-        ASSERT_EQ(ag->start(request_).value, 0) << ksim::log_text();
-        id_ = request_.id;
-        auto *list = static_cast<list_head *>(
-            ksim::module_symbol(vzt::test::module_name, "session_list_head"));
-        cs_ = vzt::check::find_session(list, id_);
-        ASSERT_NE(cs_, nullptr);
+        start_session(image_, 0, vzt::test::realfs::file_size(image_) / 512, type);
     }
 
     void write_at(unsigned long byte, size_t len, uint8_t fill = 0x77)
@@ -120,13 +86,7 @@ class ext_test : public vzt::test::driver_test
 
     u64 slots() { return cs_->pos; }
 
-    std::filesystem::path dir_;
     std::string image_;
-    ksim::disk *disk_ = nullptr;
-    ksim::mount *mount_ = nullptr;
-    snap_shot_request request_{};
-    int id_ = 0;
-    cow_session *cs_ = nullptr;
 };
 
 } // namespace
