@@ -5,7 +5,6 @@
 #include <fstream>
 #include <functional>
 #include <random>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -74,11 +73,10 @@ ext_info ext_describe(const std::string &image)
     info.free_blocks = number_after(r.out, "\nFree blocks:");
     info.blocks_per_group = static_cast<uint32_t>(number_after(r.out, "\nBlocks per group:"));
     std::istringstream lines(r.out);
-    static const std::regex bitmap(R"(^\s+Block bitmap at (\d+))");
-    std::smatch m;
+    const std::string label = "  Block bitmap at ";
     for (std::string line; std::getline(lines, line);)
-        if (std::regex_search(line, m, bitmap))
-            info.block_bitmaps.push_back(std::stoull(m[1]));
+        if (line.rfind(label, 0) == 0)
+            info.block_bitmaps.push_back(std::stoull(line.substr(label.size())));
     return info;
 }
 
@@ -109,17 +107,21 @@ reiser_info reiser_describe(const std::string &image)
     }
     info.map.block_size = info.block_size;
     info.map.allocated.assign(info.blocks, false);
+    // "#1: block 8192: Busy (8192-8193) Free(8194-16383)"
     std::istringstream lines(r.out);
-    static const std::regex group(R"(^#\d+: block (\d+):(.*)$)");
-    static const std::regex busy(R"(Busy ?\((\d+)-(\d+)\))");
-    std::smatch m;
     for (std::string line; std::getline(lines, line);) {
-        if (!std::regex_search(line, m, group))
+        size_t at = line.find(": block ");
+        if (line.empty() || line[0] != '#' || at == std::string::npos)
             continue;
-        info.bitmaps.push_back(std::stoull(m[1]));
-        std::string rest = m[2];
-        for (std::sregex_iterator it(rest.begin(), rest.end(), busy), end; it != end; ++it)
-            mark(info.map.allocated, std::stoull((*it)[1]), std::stoull((*it)[2]), true);
+        info.bitmaps.push_back(std::stoull(line.substr(at + 8)));
+        for (size_t busy = line.find("Busy"); busy != std::string::npos;
+             busy = line.find("Busy", busy + 4)) {
+            size_t open = line.find('(', busy), dash = line.find('-', open);
+            if (open == std::string::npos || dash == std::string::npos)
+                break;
+            mark(info.map.allocated, std::stoull(line.substr(open + 1)),
+                 std::stoull(line.substr(dash + 1)), true);
+        }
     }
     return info;
 }
