@@ -58,16 +58,8 @@ TEST_F(cow_edges_test, WriteRunningPastThePartitionCopiesOnlyThePartitionsChunks
     const sector_t part = 8 * chunk_sectors;
     make_disk(2 * part + 63, {{63, part}, {63 + part, part}});
     size_t s = start(1);
-    block_device *whole = ksim::open_bdev(ksim::disk_dev(disk_, 0));
-    ASSERT_NE(whole, nullptr);
-    {
-        // Two chunks from the partition's last one: the second lies on partition 2.
-        own_bio write(whole, 63 + 7 * chunk_sectors, 32, WRITE, 0x22);
-        write.submit();
-        ASSERT_TRUE(write.finished());
-        EXPECT_EQ(write.error(), 0);
-    }
-    ksim::close_bdev(whole);
+    // Two chunks from the partition's last one: the second lies on partition 2.
+    EXPECT_EQ(write_whole_disk(63 + 7 * chunk_sectors, 32, 0x22), 0);
     EXPECT_EQ(slots(s), 1u);
     EXPECT_TRUE(image_matches(s));
 }
@@ -80,16 +72,8 @@ TEST_F(cow_edges_test, WriteRunningIntoTheNextPartitionIsCopiedForBothSessions)
     make_disk(2 * part + 63, {{63, part}, {63 + part, part}});
     size_t first = start(1);
     size_t second = start(2);
-    block_device *whole = ksim::open_bdev(ksim::disk_dev(disk_, 0));
-    ASSERT_NE(whole, nullptr);
-    {
-        // 16 sectors at the end of partition 1, 16 at the start of partition 2.
-        own_bio write(whole, 63 + part - 16, 4, WRITE, 0x22);
-        write.submit();
-        ASSERT_TRUE(write.finished());
-        EXPECT_EQ(write.error(), 0);
-    }
-    ksim::close_bdev(whole);
+    // 16 sectors at the end of partition 1, 16 at the start of partition 2.
+    EXPECT_EQ(write_whole_disk(63 + part - 16, 4, 0x22), 0);
     EXPECT_EQ(slots(first), 1u);
     EXPECT_EQ(slots(second), 1u);
     EXPECT_TRUE(image_matches(first));

@@ -127,15 +127,7 @@ TEST_F(records_test, WriteRunningIntoTheNextPartitionIsRecordedInBoth)
 {
     start_mode(1, 1);
     start_mode(2, 1);
-    block_device *whole = ksim::open_bdev(ksim::disk_dev(disk_, 0));
-    ASSERT_NE(whole, nullptr);
-    {
-        own_bio write(whole, 63 + part_sectors - 8, 3, WRITE, 0x22);
-        write.submit();
-        ASSERT_TRUE(write.finished());
-        EXPECT_EQ(write.error(), 0);
-    }
-    ksim::close_bdev(whole);
+    EXPECT_EQ(write_whole_disk(63 + part_sectors - 8, 3, 0x22), 0);
 
     change_recrod_request crr;
     auto got = take_all(crr);

@@ -274,6 +274,25 @@ class cow_fixture : public driver_test
                   static_cast<ssize_t>(len));
     }
 
+    // Writes `pages` pages of `fill` through the whole disk's block device at a disk sector, as
+    // a tool that writes the whole disk does; the write's error.
+    int write_whole_disk(sector_t sector, size_t pages, uint8_t fill)
+    {
+        block_device *whole = ksim::open_bdev(ksim::disk_dev(disk_, 0));
+        EXPECT_NE(whole, nullptr);
+        if (!whole)
+            return -ENODEV;
+        int error;
+        {
+            own_bio write(whole, sector, pages, WRITE, fill);
+            write.submit();
+            EXPECT_TRUE(write.finished());
+            error = write.error();
+        }
+        ksim::close_bdev(whole);
+        return error;
+    }
+
     // Partition bytes as the medium holds them now.
     std::vector<uint8_t> on_disk(int partno, uint64_t pos, size_t len)
     {

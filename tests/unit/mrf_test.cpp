@@ -57,6 +57,25 @@ int other_request(struct request_queue *q, struct bio *bio)
     return ksim::disk_make_request(q, bio);
 }
 
+// Reads a page at sector through the block layer, as any task submits I/O; the read's error.
+int read_page(struct block_device *bdev, sector_t sector, struct page *page)
+{
+    end_record rec;
+    struct bio *bio = bio_alloc(GFP_NOIO, 1);
+    bio->bi_bdev = bdev;
+    bio->bi_sector = sector;
+    bio->bi_rw = READ;
+    bio->bi_end_io = record_end;
+    bio->bi_private = &rec;
+    bio->bi_io_vec[0] = {page, PAGE_SIZE, 0};
+    bio->bi_vcnt = 1;
+    bio->bi_size = PAGE_SIZE;
+    generic_make_request(bio);
+    wait_for_completion(&rec.done);
+    bio_put(bio);
+    return rec.error;
+}
+
 // The table is the module's; each test gets a fresh one of its own.
 struct hook_table {
     saved_mrf_table cells{};
@@ -397,22 +416,7 @@ TEST_F(HookTable, HookedQueueRoutesBiosThroughTheInstalledFunctionUntilTheRestor
     struct page *page = alloc_page(GFP_HIGHUSER);
     ASSERT_EQ(set_mrf(part, module_request, table()), 0);
 
-    auto submit = [&](sector_t sector) {
-        end_record rec;
-        struct bio *bio = bio_alloc(GFP_NOIO, 1);
-        bio->bi_bdev = part;
-        bio->bi_sector = sector;
-        bio->bi_rw = READ;
-        bio->bi_end_io = record_end;
-        bio->bi_private = &rec;
-        bio->bi_io_vec[0] = {page, PAGE_SIZE, 0};
-        bio->bi_vcnt = 1;
-        bio->bi_size = PAGE_SIZE;
-        generic_make_request(bio);
-        wait_for_completion(&rec.done);
-        EXPECT_EQ(rec.error, 0);
-        bio_put(bio);
-    };
+    auto submit = [&](sector_t sector) { EXPECT_EQ(read_page(part, sector, page), 0); };
 
     submit(8);
     EXPECT_EQ(routed.count.load(), 1);
@@ -446,22 +450,8 @@ TEST_F(HookTable, RequestsInFlightFindTheEntryOfADiskHookedForTheFirstTime)
         std::atomic<int> failed{0};
         vzt_test::task_thread reader([&] {
             struct page *page = alloc_page(GFP_HIGHUSER);
-            while (!stop.load()) {
-                end_record rec;
-                struct bio *bio = bio_alloc(GFP_NOIO, 1);
-                bio->bi_bdev = part;
-                bio->bi_sector = 8;
-                bio->bi_rw = READ;
-                bio->bi_end_io = record_end;
-                bio->bi_private = &rec;
-                bio->bi_io_vec[0] = {page, PAGE_SIZE, 0};
-                bio->bi_vcnt = 1;
-                bio->bi_size = PAGE_SIZE;
-                generic_make_request(bio);
-                wait_for_completion(&rec.done);
-                failed += rec.error != 0;
-                bio_put(bio);
-            }
+            while (!stop.load())
+                failed += read_page(part, 8, page) != 0;
             __free_page(page);
         });
         ASSERT_EQ(set_mrf(part, module_request, table()), 0);
