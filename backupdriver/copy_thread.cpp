@@ -32,7 +32,7 @@ static void check_free_space(struct cow_session *cs)
         return;
     if ((u64)st.f_bavail < cs->bfree) {
         printk("<3>%s: ERROR: user specified quota reached, tarnwick session vzt%d ending.\n",
-               VZT_NAME, cs->clone_id);
+               VZT_NAME, session_id(cs));
         invalidate_session(cs, "USER QUOTA REACHED");
     }
 }

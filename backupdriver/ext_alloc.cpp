@@ -287,7 +287,7 @@ static const char *load_descriptor_block(struct cow_session *cs, struct fs_block
     fs_block_at(fbr, loc, bs);
     if (!read_fs_block_into(fbr, page, 0)) {
         printk("<3>%s: ERROR: Could not read block group block for block: %lu on session %d\n",
-               VZT_NAME, (unsigned long)loc, cs->clone_id);
+               VZT_NAME, (unsigned long)loc, session_id(cs));
         return "";
     }
     bool csum = sb->s_feature_ro_compat &
@@ -409,7 +409,7 @@ static int load_ext_fs(struct cow_session *cs, struct bio *bio, make_request_fn 
     }
     if (why) {
         if (*why)
-            printk("<6>%s: INFO: session %d copies every write: %s.\n", VZT_NAME, cs->clone_id,
+            printk("<6>%s: INFO: session %d copies every write: %s.\n", VZT_NAME, session_id(cs),
                    why);
         put_ext_fs(fs);
         disable_exclusion(cs);
@@ -443,7 +443,7 @@ static bool keep_bitmaps_written(struct cow_session *cs, struct fs_block_read *f
         fs_block_at(fbr, fs->bitmaps[i], 1u << fs->block_bits);
         if (!read_fs_block(fbr)) {
             printk("<3>%s: ERROR: Could not read bitmap block for block: %lu on session %d\n",
-                   VZT_NAME, (unsigned long)fs->bitmaps[i], cs->clone_id);
+                   VZT_NAME, (unsigned long)fs->bitmaps[i], session_id(cs));
             return false;
         }
     }

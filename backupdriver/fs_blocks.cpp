@@ -157,13 +157,13 @@ struct page *read_fs_block(struct fs_block_read *fbr)
         struct rb_cache *node = alloc_rb_cache();
         if (!node) {
             printk("<3>%s: ERROR: Could not allocate rb page cache on session: %d\n", VZT_NAME,
-                   cs->clone_id);
+                   session_id(cs));
             return NULL;
         }
         node->p = page = alloc_high_page();
         if (!page) {
             printk("<3>%s: ERROR: Could not allocate rb page on session: %d\n", VZT_NAME,
-                   cs->clone_id);
+                   session_id(cs));
             put_rb_cache(node);
             return NULL;
         }
@@ -173,7 +173,7 @@ struct page *read_fs_block(struct fs_block_read *fbr)
     struct rb_cache *block = alloc_rb_cache();
     if (!block) {
         printk("<3>%s: ERROR: Could not allocate rb block cache on session: %d\n", VZT_NAME,
-               cs->clone_id);
+               session_id(cs));
         return NULL;
     }
     switch (read_block(fbr, page, fbr->page_off)) {
@@ -184,11 +184,11 @@ struct page *read_fs_block(struct fs_block_read *fbr)
         return page;
     case no_queue:
         printk("<3>%s: ERROR: Failed to get request queue while reading block on session :%d.\n",
-               VZT_NAME, cs->clone_id);
+               VZT_NAME, session_id(cs));
         break;
     case no_bio:
         printk("<3>%s: ERROR: Failed to allocate bio to read block on session: %d\n", VZT_NAME,
-               cs->clone_id);
+               session_id(cs));
         break;
     case not_read:
         // Nothing trustworthy is in the block's slot: it is not cached.
@@ -204,7 +204,7 @@ int cached_bit(struct fs_block_read *fbr, u32 bit)
     struct page *page = read_fs_block(fbr);
     if (!page) {
         printk("<3>%s: ERROR: Could not read bitmap block for block: %lu on session %d\n", VZT_NAME,
-               (unsigned long)fbr->block_num, fbr->cs->clone_id);
+               (unsigned long)fbr->block_num, session_id(fbr->cs));
         return -1;
     }
     char *mapped = (char *)kmap_atomic(page, KM_USER0);

@@ -126,7 +126,8 @@ static int start_on_device(struct cow_session *cs, struct block_device *bdev)
                cs->other_info->backing_file);
         return 1;
     }
-    cs->clone_id = blkdev_clone(cs->dev, cs, virt_request);
+    // Origin requests of the listed session may name it in their messages meanwhile.
+    WRITE_ONCE(cs->clone_id, blkdev_clone(cs->dev, cs, virt_request));
     if (cs->clone_id < 0) {
         unlist_session(cs);
         START_FAIL("<3>%s: ERROR: could not set up clone device for device (%d,%d)\n");

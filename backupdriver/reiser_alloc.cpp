@@ -129,7 +129,7 @@ static bool keep_reiser_bitmaps_written(struct cow_session *cs, struct fs_block_
         fs_block_at(fbr, loc, bs);
         if (!read_fs_block(fbr)) {
             printk("<3>%s: ERROR: Could not read bitmap block for block: %lu on session %d\n",
-                   VZT_NAME, (unsigned long)loc, cs->clone_id);
+                   VZT_NAME, (unsigned long)loc, session_id(cs));
             return false;
         }
     }
@@ -149,7 +149,7 @@ int is_reiser_block_alloc(struct cow_session *cs, struct bio *bio, make_request_
         }
         const char *why = understand_reiser_super(cs);
         if (why) {
-            printk("<6>%s: INFO: session %d copies every write: %s.\n", VZT_NAME, cs->clone_id,
+            printk("<6>%s: INFO: session %d copies every write: %s.\n", VZT_NAME, session_id(cs),
                    why);
             disable_exclusion(cs);
             return 1;

@@ -35,6 +35,11 @@ void read_session_error(struct cow_session *cs, char *text)
     spin_unlock_irqrestore(&session_error_lock, flags);
 }
 
+int session_id(struct cow_session *cs)
+{
+    return READ_ONCE(cs->clone_id);
+}
+
 int is_error(struct cow_session *cs)
 {
     return READ_ONCE(cs->error) != 0;

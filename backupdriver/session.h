@@ -108,6 +108,10 @@ int not_valid_session(struct cow_session *cs);
 int is_shutdown(struct cow_session *cs);
 int is_valid_session(struct cow_session *cs);
 
+// The session's id for the request paths' messages: the start sets it while the session already
+// sees requests.
+int session_id(struct cow_session *cs);
+
 // The user count.
 void inc_users(struct cow_session *cs);
 void dec_users(struct cow_session *cs);

@@ -77,10 +77,9 @@ TEST_F(ModuleLoader, KernelThreadThatReturnsIntoTheModuleDuringItsUnloadIsReport
         ksim::clear_unload_reports();
         setenv("VZT_TEST_MODULE_THREAD", ending, 1);
         ASSERT_EQ(ksim::insmod(VZT_TEST_MODULE_PATH), 0);
-        ASSERT_TRUE(vzt_test::eventually([] {
-            auto live = ksim::live_kernel_threads();
-            return live.size() == 1 && live[0].comm == "tm_thread";
-        }));
+        auto live = ksim::live_kernel_threads();
+        ASSERT_EQ(live.size(), 1u);
+        ASSERT_EQ(live[0].comm, "tm_thread");
         EXPECT_EQ(ksim::rmmod(module_name), 0);
         std::vector<std::string> reports = ksim::unload_reports();
         if (std::string(ending) == "return") {

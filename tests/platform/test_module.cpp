@@ -40,12 +40,14 @@ const struct file_operations test_module_fops = {
 
 bool thread_started = false;
 bool thread_returns = false;
+DECLARE_COMPLETION(thread_running);
 DECLARE_COMPLETION(stop_thread);
 DECLARE_COMPLETION(thread_done);
 
 int test_module_thread(void *)
 {
     daemonize("tm_thread");
+    complete(&thread_running);
     wait_for_completion(&stop_thread);
     if (thread_returns) {
         complete(&thread_done);
@@ -66,9 +68,11 @@ int test_module_init(void)
     thread_started = thread != nullptr;
     if (thread_started) {
         thread_returns = strcmp(thread, "return") == 0;
+        init_completion(&thread_running);
         init_completion(&stop_thread);
         init_completion(&thread_done);
         kernel_thread(test_module_thread, nullptr, CLONE_KERNEL);
+        wait_for_completion(&thread_running);
     }
     printk("<6>" TEST_MODULE_NAME ": init\n");
     return 0;
