@@ -61,6 +61,8 @@ const char *signal_name(int sig)
             what = "removed " + current_dir->path();
     }
     fprintf(stderr, "vztsim: interrupted by %s; %s\n", signal_name(sig), what.c_str());
+    // The verdict is the last line: the progress ticker prints no more once it is written.
+    flockfile(stdout);
     printf("FAIL: interrupted by %s\n", signal_name(sig));
     fflush(stdout);
     _exit(128 + sig);
