@@ -280,6 +280,63 @@ TEST_F(Filesystems, SyncAndFreezeWaitForWritesInFlight)
     ksim::disk_hold_completions(d, false);
 }
 
+// Writes that overlap without end: each one ends, but another is always in flight. A sync waits
+// for the writes that began before it and no longer; a freeze stops new writes and then waits
+// only for those in flight. Neither waits for a moment with no write at all.
+TEST_F(Filesystems, SyncAndFreezeEndWhileWritesOverlapWithoutPause)
+{
+    ksim::disk *d = make_disk();
+    ksim::mount *m = mount(ksim::disk_dev(d, 1));
+    ASSERT_NE(m, nullptr);
+    struct block_device *bdev = ksim::mount_bdev(m);
+    ksim::disk_hold_completions(d, true);
+
+    auto data = pattern(5);
+    auto write_block = [&](int n) {
+        return std::make_unique<task_thread>(
+            [&, n] { ksim::fs_write(m, n * static_cast<loff_t>(block), data.data(), block); });
+    };
+    auto first = write_block(0);
+    EXPECT_TRUE(vzt_test::eventually([&] { return ksim::disk_held_completions(d) == 1; }));
+    std::atomic<bool> synced{false};
+    task_thread syncer([&] {
+        fsync_bdev(bdev);
+        synced = true;
+    });
+    EXPECT_TRUE(syncer.sleeping());
+    auto second = write_block(1);
+    EXPECT_TRUE(vzt_test::eventually([&] { return ksim::disk_held_completions(d) == 2; }));
+
+    // The older write ends while the younger is still in flight.
+    EXPECT_EQ(ksim::disk_release_completions(d, 1), 1u);
+    EXPECT_TRUE(first->finished());
+    bool sync_ended = vzt_test::eventually([&] { return synced.load(); });
+
+    std::atomic<struct super_block *> frozen_sb{nullptr};
+    task_thread freezer([&] { frozen_sb = freeze_bdev(bdev); });
+    EXPECT_TRUE(freezer.sleeping());
+    auto third = write_block(2);
+    EXPECT_TRUE(third->sleeping()) << "a write entered the freezing filesystem";
+    EXPECT_EQ(ksim::disk_release_completions(d, 1), 1u);
+    EXPECT_TRUE(second->finished());
+    bool freeze_ended = vzt_test::eventually([&] { return frozen_sb.load() != nullptr; });
+    EXPECT_EQ(ksim::disk_held_completions(d), 0u) << "a write entered the frozen filesystem";
+
+    // Whatever the outcome, everything is let go, so that a failure does not hang the run.
+    ksim::disk_hold_completions(d, false);
+    ksim::disk_release_completions(d);
+    EXPECT_TRUE(syncer.finished());
+    EXPECT_TRUE(freezer.finished());
+    thaw_bdev(bdev, frozen_sb);
+    EXPECT_TRUE(third->finished());
+    EXPECT_TRUE(sync_ended) << "the sync waited for a write that began after it";
+    EXPECT_TRUE(freeze_ended) << "the freeze waited for more than the writes in flight";
+    std::vector<unsigned char> three_blocks;
+    for (int i = 0; i < 3; ++i)
+        three_blocks.insert(three_blocks.end(), data.begin(), data.end());
+    EXPECT_EQ(on_disk(d, part1_start, 3 * block), three_blocks);
+}
+
 TEST_F(Filesystems, EventsComeInCallOrderAndTheHookSeesTheFrozenFilesystem)
 {
     ksim::disk *d = make_disk();
