@@ -38,15 +38,14 @@ static void check_free_space(struct cow_session *cs)
 }
 
 // Writes one page of a chunk copy, or only frees it once the session is stopping or failed.
-static void write_copy_page(struct cow_session *cs, struct bio_vec *bv, loff_t pos)
+static void write_copy_page(struct cow_session *cs, u64 chunk, struct bio_vec *bv, loff_t pos)
 {
-    struct debug_info *d = cs->debug_info;
     if (is_valid_session(cs)) {
         down(&cs->file_lock);
-        d->cow_write_thread_has_file_lock = d->cow_write_thread_working;
+        set_marker(cs, &debug_info::cow_write_thread_has_file_lock, chunk);
         ssize_t done = bvec_to_file_f_op(1, cs->cow_file, bv, pos);
         up(&cs->file_lock);
-        d->cow_write_thread_has_file_lock = ~0ULL;
+        set_marker(cs, &debug_info::cow_write_thread_has_file_lock, ~0ULL);
         if (done < (ssize_t)bv->bv_len) {
             printk("<3>%s: ERROR: error while doing IO on file: wanted %u, got %u\n", VZT_NAME,
                    bv->bv_len, (unsigned)done);
@@ -61,10 +60,9 @@ static void write_copy_page(struct cow_session *cs, struct bio_vec *bv, loff_t p
 
 static void write_copied_chunk(struct cow_session *cs, struct if_chunk *ic)
 {
-    struct debug_info *d = cs->debug_info;
-    d->cow_write_thread_working = ic->chunk;
+    set_marker(cs, &debug_info::cow_write_thread_working, ic->chunk);
     down(&ic->vert_lock);
-    d->cow_write_thread_has_virt_lock = ic->chunk;
+    set_marker(cs, &debug_info::cow_write_thread_has_virt_lock, ic->chunk);
 
     struct file_copy *fc, *next;
     list_for_each_entry_safe(fc, next, &ic->fc_list_head, fc_list)
@@ -72,7 +70,7 @@ static void write_copied_chunk(struct cow_session *cs, struct if_chunk *ic)
         loff_t pos = fc->file_start;
         for (int i = 0; i < fc->bio->bi_vcnt; i++) {
             struct bio_vec *bv = &fc->bio->bi_io_vec[i];
-            write_copy_page(cs, bv, pos);
+            write_copy_page(cs, ic->chunk, bv, pos);
             pos += bv->bv_len;
         }
         free_copy_read(fc);
@@ -81,9 +79,9 @@ static void write_copied_chunk(struct cow_session *cs, struct if_chunk *ic)
     list_del(&ic->submit_list);
     atomic_inc(&ic->processed);
     up(&ic->vert_lock);
-    d->cow_write_thread_has_virt_lock = ~0ULL;
-    d->cow_write_thread_working = ~0ULL;
-    ic->real_thread_free++;
+    set_marker(cs, &debug_info::cow_write_thread_has_virt_lock, ~0ULL);
+    set_marker(cs, &debug_info::cow_write_thread_working, ~0ULL);
+    WRITE_ONCE(ic->real_thread_free, ic->real_thread_free + 1);
     put_and_dec_if(cs, ic);
 }
 

@@ -98,8 +98,10 @@ int start_cow_session(struct cow_session *cs)
                cs->other_info->backing_file);
         return 1;
     }
-    cs->clone_id = blkdev_clone(cs->dev, cs, virt_request);
-    if (cs->clone_id < 0) {
+    // A created device has stored its id in the session already.
+    int clone_id = blkdev_clone(cs->dev, cs, virt_request);
+    if (clone_id < 0) {
+        cs->clone_id = clone_id;
         unlist_session(cs);
         START_FAIL("<3>%s: ERROR: could not set up clone device for device (%d,%d)\n");
     }

@@ -27,10 +27,10 @@ void io_on_chunk(struct cow_session *cs, struct file_copy *fc)
             loff_t file_pos = cc->new_chunk * cs->chunk_size + (p - s);
             char *buf = (char *)kmap(bv->bv_page) + bv->bv_offset;
             down(&cs->file_lock);
-            cs->debug_info->cow_virtual_thread_has_file_lock = cc->old_chunk;
+            set_marker(cs, &debug_info::cow_virtual_thread_has_file_lock, cc->old_chunk);
             ssize_t done = buf_to_file_f_op(rw, cs->cow_file, buf, file_pos, to_copy);
             up(&cs->file_lock);
-            cs->debug_info->cow_virtual_thread_has_file_lock = ~0ULL;
+            set_marker(cs, &debug_info::cow_virtual_thread_has_file_lock, ~0ULL);
             kunmap(bv->bv_page);
             if (rw)
                 throttle_dirty_file(cs->cow_file->f_mapping);
@@ -48,7 +48,7 @@ void io_on_chunk(struct cow_session *cs, struct file_copy *fc)
 
 static void virtual_item(struct cow_session *cs, struct file_copy *fc)
 {
-    cs->debug_info->cow_virtual_thread_working = fc->cc->old_chunk;
+    set_marker(cs, &debug_info::cow_virtual_thread_working, fc->cc->old_chunk);
     if (is_valid_session(cs))
         io_on_chunk(cs, fc);
     put_saved_info(fc->saved_info);
