@@ -1,6 +1,7 @@
 // The copy thread. It wakes when more than 800 copies are queued, or for a stop; tests the backing
 // filesystem's free space against the session's floor; then writes every queued copy into its
-// slot. While the session is stopping or failed it frees the copies unwritten.
+// slot, and makes sure the batch is on the backing file's device before readers are sent there.
+// While the session is stopping or failed it frees the copies unwritten.
 #include <linux/kernel.h>
 #include <linux/fs.h>
 #include <linux/statfs.h>
@@ -32,14 +33,16 @@ static void check_free_space(struct cow_session *cs)
         return;
     if ((u64)st.f_bavail < cs->bfree) {
         printk("<3>%s: ERROR: user specified quota reached, tarnwick session vzt%d ending.\n",
-               VZT_NAME, cs->clone_id);
+               VZT_NAME, READ_ONCE(cs->clone_id));
         invalidate_session(cs, "USER QUOTA REACHED");
     }
 }
 
 // Writes one page of a chunk copy, or only frees it once the session is stopping or failed.
-static void write_copy_page(struct cow_session *cs, u64 chunk, struct bio_vec *bv, loff_t pos)
+// Whether the page was written.
+static bool write_copy_page(struct cow_session *cs, u64 chunk, struct bio_vec *bv, loff_t pos)
 {
+    bool written = false;
     if (is_valid_session(cs)) {
         down(&cs->file_lock);
         set_marker(cs, &debug_info::cow_write_thread_has_file_lock, chunk);
@@ -51,31 +54,57 @@ static void write_copy_page(struct cow_session *cs, u64 chunk, struct bio_vec *b
                    bv->bv_len, (unsigned)done);
             invalidate_session(cs, "COPY IO ERROR");
         } else {
+            written = true;
             cond_resched();
         }
     }
     __free_pages(bv->bv_page, 0);
     bv->bv_page = NULL;
+    return written;
 }
 
-static void write_copied_chunk(struct cow_session *cs, struct if_chunk *ic)
+// Writes a chunk's copy into its slot and frees it. The chunk's vert_lock stays held: readers
+// keep waiting for it until the batch is on the device. Whether a page was written.
+static bool write_copied_chunk(struct cow_session *cs, struct if_chunk *ic)
 {
     set_marker(cs, &debug_info::cow_write_thread_working, ic->chunk);
     down(&ic->vert_lock);
     set_marker(cs, &debug_info::cow_write_thread_has_virt_lock, ic->chunk);
 
+    bool written = false;
     struct file_copy *fc, *next;
     list_for_each_entry_safe(fc, next, &ic->fc_list_head, fc_list)
     {
         loff_t pos = fc->file_start;
         for (int i = 0; i < fc->bio->bi_vcnt; i++) {
             struct bio_vec *bv = &fc->bio->bi_io_vec[i];
-            write_copy_page(cs, ic->chunk, bv, pos);
+            written = write_copy_page(cs, ic->chunk, bv, pos) || written;
             pos += bv->bv_len;
         }
         free_copy_read(fc);
     }
+    return written;
+}
 
+// A written page is in the file's cache; its writeback may yet fail, and the page then reads back
+// as whatever the device holds. So the batch is written back and waited for, and a failure fails
+// the session, before any reader is sent to the file for it. Under file_lock, as the virtual
+// thread's own wait is, so that a reader of the file never passes between an error and its mark.
+static void sync_copies(struct cow_session *cs)
+{
+    down(&cs->file_lock);
+    int err = is_valid_session(cs) ? kernel_sync_file(cs->cow_file) : 0;
+    if (err) {
+        printk("<3>%s: ERROR: could not write back the backing file of session vzt%d: error %d\n",
+               VZT_NAME, READ_ONCE(cs->clone_id), err);
+        invalidate_session(cs, "COPY IO ERROR");
+    }
+    up(&cs->file_lock);
+}
+
+// The chunk is done: from now on its readers go to the backing file, or fail with the session.
+static void release_copied_chunk(struct cow_session *cs, struct if_chunk *ic)
+{
     list_del(&ic->submit_list);
     atomic_inc(&ic->processed);
     up(&ic->vert_lock);
@@ -91,8 +120,12 @@ static void copy_work(struct cow_session *cs)
         check_free_space(cs);
     LIST_HEAD(work);
     take_thread_work(cs->real_thread, &work);
+    bool written = false;
     struct if_chunk *ic, *next;
-    list_for_each_entry_safe(ic, next, &work, submit_list) write_copied_chunk(cs, ic);
+    list_for_each_entry(ic, &work, submit_list) written = write_copied_chunk(cs, ic) || written;
+    if (written)
+        sync_copies(cs);
+    list_for_each_entry_safe(ic, next, &work, submit_list) release_copied_chunk(cs, ic);
 }
 
 int cow_write_thread(void *data)

@@ -46,28 +46,75 @@ void io_on_chunk(struct cow_session *cs, struct file_copy *fc)
     }
 }
 
-static void virtual_item(struct cow_session *cs, struct file_copy *fc)
+static bool is_write(struct file_copy *fc)
 {
-    set_marker(cs, &debug_info::cow_virtual_thread_working, fc->cc->old_chunk);
-    if (is_valid_session(cs))
-        io_on_chunk(cs, fc);
+    return (fc->bio->bi_rw & 3) == 1;
+}
+
+static void end_virtual_request(struct file_copy *fc, bool done)
+{
     put_saved_info(fc->saved_info);
-    if (is_valid_session(cs)) {
+    if (done) {
         bio_endIO(fc->bio, 0);
     } else {
         set_bit(BIO_EOF, &fc->bio->bi_flags);
         bio_endIO(fc->bio, -EIO);
     }
-    list_del(&fc->list);
     put_file_copy(fc);
 }
 
+// Writes into the backing file end only once they are on its device: a page whose writeback
+// fails reads back as whatever the device holds, so the session fails and so do the writes. Under
+// file_lock, as the copy thread's own wait is, so that this thread never reads the file between an
+// error and its mark.
+static void end_virtual_writes(struct cow_session *cs, struct list_head *written)
+{
+    if (list_empty(written))
+        return;
+    down(&cs->file_lock);
+    int err = is_valid_session(cs) ? kernel_sync_file(cs->cow_file) : 0;
+    if (err) {
+        printk("<3>%s: ERROR: could not write back the backing file of session vzt%d: error %d\n",
+               VZT_NAME, READ_ONCE(cs->clone_id), err);
+        invalidate_session(cs, "VIRT IO ERROR");
+    }
+    bool on_device = is_valid_session(cs);
+    up(&cs->file_lock);
+    struct file_copy *fc, *next;
+    list_for_each_entry_safe(fc, next, written, list)
+    {
+        list_del(&fc->list);
+        end_virtual_request(fc, on_device);
+    }
+}
+
+static void virtual_item(struct cow_session *cs, struct file_copy *fc, struct list_head *written)
+{
+    set_marker(cs, &debug_info::cow_virtual_thread_working, fc->cc->old_chunk);
+    if (is_valid_session(cs))
+        io_on_chunk(cs, fc);
+    if (is_write(fc) && is_valid_session(cs))
+        list_add_tail(&fc->list, written);
+    else
+        end_virtual_request(fc, is_valid_session(cs));
+}
+
+// A read of the file comes after the writes before it are on the device, so that it never reads a
+// page of theirs that the device may not have.
 static void virtual_work(struct cow_session *cs)
 {
     LIST_HEAD(work);
+    LIST_HEAD(written);
     take_thread_work(cs->virt_thread, &work);
     struct file_copy *fc, *next;
-    list_for_each_entry_safe(fc, next, &work, list) virtual_item(cs, fc);
+    list_for_each_entry_safe(fc, next, &work, list)
+    {
+        list_del(&fc->list);
+        if (!is_write(fc))
+            end_virtual_writes(cs, &written);
+        virtual_item(cs, fc, &written);
+    }
+    end_virtual_writes(cs, &written);
 }
 
 int virt_file_io_thread(void *data)

@@ -688,6 +688,52 @@ TEST_F(KernelFiles, InjectedTransferFaults)
     }
 }
 
+// Written pages reach the device when written back. A page whose writeback fails is noted in the
+// mapping for the next wait, which reports it once; the page is clean but lost: it reads as
+// written while cached and as the device holds it (zeros) once dropped. A rewrite dirties it
+// again.
+TEST_F(KernelFiles, WritebackReachesTheDeviceOrIsReportedAndLost)
+{
+    std::string p = path("pages");
+    struct file *f = open(p);
+    ASSERT_NE(f, nullptr);
+    struct address_space *mapping = f->f_mapping;
+    auto first = pattern(1), second = pattern(2);
+    ASSERT_EQ(write_at(f, first.data(), block, 0), static_cast<ssize_t>(block));
+    ASSERT_EQ(write_at(f, second.data(), block, block), static_cast<ssize_t>(block));
+    EXPECT_EQ(ksim::file_pages_off_device(p), 2u);
+    EXPECT_EQ(filemap_write_and_wait(mapping), 0);
+    EXPECT_EQ(ksim::file_pages_off_device(p), 0u);
+
+    // The flusher meets the failure; the next wait reports it, the one after has nothing to say.
+    ASSERT_EQ(write_at(f, second.data(), block, 0), static_cast<ssize_t>(block));
+    ASSERT_EQ(write_at(f, first.data(), block, block), static_cast<ssize_t>(block));
+    ksim::fail_next(ksim::fault_kind::file_writeback, 1, p);
+    EXPECT_TRUE(ksim::write_back_file_pages(p));
+    EXPECT_EQ(ksim::faults_hit(ksim::fault_kind::file_writeback), 1);
+    EXPECT_EQ(ksim::file_pages_off_device(p), 1u) << "the lost page";
+    std::vector<unsigned char> buf(block);
+    EXPECT_EQ(read_at(f, buf.data(), block, 0), static_cast<ssize_t>(block));
+    EXPECT_EQ(buf, second) << "still cached";
+    EXPECT_EQ(filemap_write_and_wait(mapping), -EIO);
+    EXPECT_EQ(filemap_write_and_wait(mapping), 0);
+    EXPECT_EQ(ksim::file_pages_off_device(p), 1u) << "a lost page is not written again";
+
+    EXPECT_TRUE(ksim::drop_file_pages(p));
+    EXPECT_EQ(read_at(f, buf.data(), block, 0), static_cast<ssize_t>(block));
+    EXPECT_EQ(buf, std::vector<unsigned char>(block, 0)) << "the device never had the page";
+    EXPECT_EQ(read_at(f, buf.data(), block, block), static_cast<ssize_t>(block));
+    EXPECT_EQ(buf, first);
+
+    ASSERT_EQ(write_at(f, second.data(), block, 0), static_cast<ssize_t>(block));
+    EXPECT_EQ(filemap_write_and_wait(mapping), 0);
+    EXPECT_TRUE(ksim::drop_file_pages(p));
+    EXPECT_EQ(read_at(f, buf.data(), block, 0), static_cast<ssize_t>(block));
+    EXPECT_EQ(buf, second);
+    close(f);
+    EXPECT_FALSE(ksim::drop_file_pages(p)) << "no kernel-opened file has it any more";
+}
+
 TEST_F(KernelFiles, InjectedOpenFailureCreatesNothing)
 {
     std::string p = path("never");

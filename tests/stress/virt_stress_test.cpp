@@ -11,6 +11,7 @@
 #include <random>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 
 #include <ksim/disk.h>
 #include <ksim/fs.h>
@@ -231,10 +232,20 @@ TEST_F(virt_race, QueriesOpensAndTheStopRaceWithTheImageRoads)
     std::atomic<bool> queries_done{false}, opens_done{false}, stopped{false}, held{false};
     std::atomic<const bytes *> image{nullptr};
     std::atomic<long> opened{0}, bad_reads{0}, listings{0}, slots_went_down{0};
-    std::atomic<long> attempts{0}, opened_after_stop{0};
+    std::atomic<long> attempts{0}, opened_after_stop{0}, stops_tried{0};
     vzt_test::task_thread opener([&] {
         std::mt19937_64 rng(7);
         while (!opens_done) {
+            // Once the stops begin, each open races with one of them, from a random moment of it;
+            // now and then one is let through.
+            long stops = stops_tried;
+            if (stops > 0 && !stopped) {
+                vzt_test::eventually([&] { return stops_tried != stops || stopped || opens_done; });
+                if (rng() % 32 == 0)
+                    continue;
+                for (auto n = rng() % 2000; n > 0; n--)
+                    std::this_thread::yield();
+            }
             bool after_stop = stopped;
             ++attempts;
             int fd = ksim::sys_open(node);
@@ -271,7 +282,7 @@ TEST_F(virt_race, QueriesOpensAndTheStopRaceWithTheImageRoads)
     });
 
     size_t s = start(1);
-    ASSERT_EQ(session(s).id, 1);
+    EXPECT_EQ(session(s).id, 1);
     image = &session(s).frozen;
     {
         std::vector<std::unique_ptr<vzt_test::task_thread>> writers;
@@ -290,26 +301,29 @@ TEST_F(virt_race, QueriesOpensAndTheStopRaceWithTheImageRoads)
             }));
     }
     queries_done = true;
-    ASSERT_TRUE(lister.finished());
+    EXPECT_TRUE(lister.finished());
 
-    // The stop is refused while the opener holds the device, and succeeds between its opens.
+    // Each stop starts while the device is closed and races with an open: it is refused while the
+    // opener holds the device, and succeeds otherwise.
     bool stop_ok = false;
     for (int tries = 0; !stop_ok && tries < 10000; tries++) {
         snap_shot_request req = session(s).request;
+        vzt_test::eventually([&] { return !held; });
+        ++stops_tried;
         stop_ok = ag->stop(req).value == 0;
         if (stop_ok) {
             EXPECT_FALSE(held) << "the stop took the device from an opener";
             stopped = true;
         }
     }
-    ASSERT_TRUE(stop_ok) << ksim::log_text();
-    session(s).id = 0;
     // Opens that begin after the stop all fail.
     long at_stop = attempts;
-    EXPECT_TRUE(vzt_test::eventually([&] { return attempts > at_stop + 100; }));
+    EXPECT_TRUE(!stop_ok || vzt_test::eventually([&] { return attempts > at_stop + 100; }));
     opens_done = true;
-    ASSERT_TRUE(opener.finished());
+    EXPECT_TRUE(opener.finished());
     ksim::unlink_node(node);
+    ASSERT_TRUE(stop_ok) << "no stop got between the opens";
+    session(s).id = 0;
 
     EXPECT_EQ(opened_after_stop.load(), 0) << "the device opened after its stop";
     EXPECT_EQ(bad_reads.load(), 0) << "of " << opened.load() << " opens";
