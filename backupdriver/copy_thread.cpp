@@ -86,22 +86,6 @@ static bool write_copied_chunk(struct cow_session *cs, struct if_chunk *ic)
     return written;
 }
 
-// A written page is in the file's cache; its writeback may yet fail, and the page then reads back
-// as whatever the device holds. So the batch is written back and waited for, and a failure fails
-// the session, before any reader is sent to the file for it. Under file_lock, as the virtual
-// thread's own wait is, so that a reader of the file never passes between an error and its mark.
-static void sync_copies(struct cow_session *cs)
-{
-    down(&cs->file_lock);
-    int err = is_valid_session(cs) ? kernel_sync_file(cs->cow_file) : 0;
-    if (err) {
-        printk("<3>%s: ERROR: could not write back the backing file of session vzt%d: error %d\n",
-               VZT_NAME, READ_ONCE(cs->clone_id), err);
-        invalidate_session(cs, "COPY IO ERROR");
-    }
-    up(&cs->file_lock);
-}
-
 // The chunk is done: from now on its readers go to the backing file, or fail with the session.
 static void release_copied_chunk(struct cow_session *cs, struct if_chunk *ic)
 {
@@ -123,8 +107,9 @@ static void copy_work(struct cow_session *cs)
     bool written = false;
     struct if_chunk *ic, *next;
     list_for_each_entry(ic, &work, submit_list) written = write_copied_chunk(cs, ic) || written;
+    // Readers are sent to the file for the batch's chunks only once it is on the device.
     if (written)
-        sync_copies(cs);
+        sync_backing_file(cs, "COPY IO ERROR");
     list_for_each_entry_safe(ic, next, &work, submit_list) release_copied_chunk(cs, ic);
 }
 

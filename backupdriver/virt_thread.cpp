@@ -63,23 +63,13 @@ static void end_virtual_request(struct file_copy *fc, bool done)
     put_file_copy(fc);
 }
 
-// Writes into the backing file end only once they are on its device: a page whose writeback
-// fails reads back as whatever the device holds, so the session fails and so do the writes. Under
-// file_lock, as the copy thread's own wait is, so that this thread never reads the file between an
-// error and its mark.
+// Writes into the backing file end only once they are on its device; when they cannot get there,
+// the session fails and so do they.
 static void end_virtual_writes(struct cow_session *cs, struct list_head *written)
 {
     if (list_empty(written))
         return;
-    down(&cs->file_lock);
-    int err = is_valid_session(cs) ? kernel_sync_file(cs->cow_file) : 0;
-    if (err) {
-        printk("<3>%s: ERROR: could not write back the backing file of session vzt%d: error %d\n",
-               VZT_NAME, READ_ONCE(cs->clone_id), err);
-        invalidate_session(cs, "VIRT IO ERROR");
-    }
-    bool on_device = is_valid_session(cs);
-    up(&cs->file_lock);
+    bool on_device = sync_backing_file(cs, "VIRT IO ERROR");
     struct file_copy *fc, *next;
     list_for_each_entry_safe(fc, next, written, list)
     {

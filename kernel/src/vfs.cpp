@@ -569,63 +569,55 @@ unsigned long dirty_balance_pages()
 {
     return balance_pages;
 }
-// The inode of the file at path, if a kernel-opened file has it, with vfs_mutex held by the caller.
-host_inode *open_inode(const std::string &path)
+// Runs fn on the inode of the file at path, if a kernel-opened file has it, with the inode's pages
+// locked; false when none has.
+bool with_file_pages(const std::string &path, const std::function<void(host_inode *)> &fn)
 {
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
-        return nullptr;
+        return false;
+    std::lock_guard lock(vfs_mutex);
     auto it = inodes.find({st.st_dev, st.st_ino});
-    return it == inodes.end() ? nullptr : it->second;
+    if (it == inodes.end())
+        return false;
+    std::lock_guard pages_lock(it->second->pages_mutex);
+    fn(it->second);
+    return true;
 }
 
 bool write_back_file_pages(const std::string &path)
 {
-    std::lock_guard lock(vfs_mutex);
-    host_inode *i = open_inode(path);
-    if (!i)
-        return false;
-    std::lock_guard pages_lock(i->pages_mutex);
-    write_back_locked(i);
-    return true;
+    return with_file_pages(path, write_back_locked);
 }
 
+// The lost pages read as zeros from now on; the file's other pages hold what the cache held.
 bool drop_file_pages(const std::string &path)
 {
-    std::lock_guard lock(vfs_mutex);
-    host_inode *i = open_inode(path);
-    if (!i)
-        return false;
-    std::lock_guard pages_lock(i->pages_mutex);
-    write_back_locked(i);
-    int fd = open(path.c_str(), host::wronly | host::cloexec);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) {
+    return with_file_pages(path, [&](host_inode *i) {
+        write_back_locked(i);
+        int fd = open(path.c_str(), host::wronly | host::cloexec);
+        struct stat st;
+        if (fd >= 0 && fstat(fd, &st) == 0) {
+            const std::vector<char> zeros(PAGE_SIZE, 0);
+            for (auto [index, state] : i->pages) {
+                auto at = static_cast<off_t>(index) * static_cast<off_t>(PAGE_SIZE);
+                if (at < st.st_size)
+                    host_transfer(fd, const_cast<char *>(zeros.data()),
+                                  static_cast<size_t>(std::min<off_t>(PAGE_SIZE, st.st_size - at)),
+                                  at, true);
+            }
+        }
         if (fd >= 0)
             close(fd);
-        return false;
-    }
-    const std::vector<char> zeros(PAGE_SIZE, 0);
-    for (auto [index, state] : i->pages) {
-        auto at = static_cast<off_t>(index) * static_cast<off_t>(PAGE_SIZE);
-        if (at < st.st_size)
-            host_transfer(fd, const_cast<char *>(zeros.data()),
-                          static_cast<size_t>(std::min<off_t>(PAGE_SIZE, st.st_size - at)), at,
-                          true);
-    }
-    close(fd);
-    i->pages.clear();
-    return true;
+        i->pages.clear();
+    });
 }
 
 size_t file_pages_off_device(const std::string &path)
 {
-    std::lock_guard lock(vfs_mutex);
-    host_inode *i = open_inode(path);
-    if (!i)
-        return 0;
-    std::lock_guard pages_lock(i->pages_mutex);
-    return i->pages.size();
+    size_t pages = 0;
+    with_file_pages(path, [&](host_inode *i) { pages = i->pages.size(); });
+    return pages;
 }
 
 long files_live()
