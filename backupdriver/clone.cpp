@@ -127,8 +127,6 @@ int new_replica(dev_t dev, struct request_queue *q, struct cow_session *cs)
     r->max_segment_size = (unsigned int)cs->chunk_size;
     r->hardsect_size = q->hardsect_size;
     r->disk->private_data = r;
-    // The session has its id before its device can be opened.
-    WRITE_ONCE(cs->clone_id, id);
     atomic_inc(&clone_count);
     WRITE_ONCE(replicas[id], r);
     return id;
@@ -236,6 +234,15 @@ int blkdev_unclone(int clone_id)
 struct blkdev_replica *get_blkdev_replica(int clone_id)
 {
     return READ_ONCE(replicas[clone_id]);
+}
+
+bool replica_serves(int clone_id, struct cow_session *cs)
+{
+    down_read(&rw_mutex);
+    struct blkdev_replica *r = clone_id > 0 && clone_id < MAX_REPLICAS ? replicas[clone_id] : NULL;
+    bool serves = r && r->cs == cs;
+    up_read(&rw_mutex);
+    return serves;
 }
 
 struct request_queue *get_clone_queue(int clone_id)

@@ -40,6 +40,8 @@ int next_replica(void);
 int blkdev_clone(dev_t dev, struct cow_session *cs, make_request_fn *mrf);
 int blkdev_unclone(int clone_id);
 struct blkdev_replica *get_blkdev_replica(int clone_id);
+// Whether the device of that id shows the image of cs.
+bool replica_serves(int clone_id, struct cow_session *cs);
 struct request_queue *get_clone_queue(int clone_id);
 sector_t get_sects(int clone_id);
 int clone_make_request(struct request_queue *q, struct bio *bio);

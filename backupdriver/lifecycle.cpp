@@ -83,6 +83,9 @@ int start_cow_session(struct cow_session *cs)
         }
         cs->set_mrf = 1;
     }
+    // The id the session's device will have (the one in its backing file's name), set before any
+    // path can find the session on the list, and never changed after.
+    cs->clone_id = next_replica();
     list_session(cs);
     if (cs->cts) {
         cts_clear_error(cs->cts);
@@ -98,10 +101,7 @@ int start_cow_session(struct cow_session *cs)
                cs->other_info->backing_file);
         return 1;
     }
-    // A created device has stored its id in the session already.
-    int clone_id = blkdev_clone(cs->dev, cs, virt_request);
-    if (clone_id < 0) {
-        cs->clone_id = clone_id;
+    if (blkdev_clone(cs->dev, cs, virt_request) < 0) {
         unlist_session(cs);
         START_FAIL("<3>%s: ERROR: could not set up clone device for device (%d,%d)\n");
     }
@@ -125,6 +125,9 @@ int stop_cow_session(struct cow_session *cs)
     atomic_inc(&cs->sd);
     up(&session_list_lock);
 
+    // The device is made at the start's last step that can fail: a session has it only when its
+    // start completed.
+    bool counted = replica_serves(cs->clone_id, cs);
     blkdev_unclone(cs->clone_id);
 
     if (!cts_running(cs->cts) && cs->set_mrf == 1) {
@@ -144,7 +147,7 @@ int stop_cow_session(struct cow_session *cs)
 
     if (cs->cow_file)
         kernel_close_file(cs->cow_file);
-    if (cs->clone_id > 0)
+    if (counted)
         session_count--;
     return result;
 }

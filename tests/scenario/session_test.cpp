@@ -321,21 +321,30 @@ TEST_F(SessionTest, StopIsRefusedWhileTheVirtualDeviceIsOpen)
     ksim::unlink_node(node);
 }
 
-// A virtual device can be opened and read from the moment it is added: its session carries the
-// device's id by then.
-TEST_F(SessionTest, VirtualDeviceAppearsWithItsSessionCarryingItsId)
+// A session carries its id from the moment the request paths can find it: when the start lists
+// it (the filesystem is still frozen then) and when its virtual device appears.
+TEST_F(SessionTest, SessionCarriesItsIdOnceListedAndWhenItsDeviceAppears)
 {
     auto *sessions =
         static_cast<list_head *>(ksim::module_symbol(module_name, "session_list_head"));
     ASSERT_NE(sessions, nullptr);
-    std::vector<int> ids_at_add;
+    auto listed_id = [&] {
+        return list_empty(sessions) ? -1 : list_first_entry(sessions, cow_session, list)->clone_id;
+    };
+    std::vector<int> ids_at_thaw, ids_at_add;
+    ksim::set_fs_event_hook([&](const ksim::fs_event &ev) {
+        if (ev.kind == ksim::fs_event_kind::thaw)
+            ids_at_thaw.push_back(listed_id());
+    });
     ksim::set_add_disk_hook([&](gendisk *disk) {
-        if (disk->major == static_cast<int>(clone_major) && !list_empty(sessions))
-            ids_at_add.push_back(list_first_entry(sessions, cow_session, list)->clone_id);
+        if (disk->major == static_cast<int>(clone_major))
+            ids_at_add.push_back(listed_id());
     });
     int id = start(request(sda, 1));
     ksim::set_add_disk_hook({});
+    ksim::set_fs_event_hook({});
     EXPECT_EQ(id, 1);
+    EXPECT_EQ(ids_at_thaw, std::vector<int>{1});
     EXPECT_EQ(ids_at_add, std::vector<int>{1});
 }
 
