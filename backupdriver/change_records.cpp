@@ -15,6 +15,7 @@ LIST_HEAD(record_list);
 spinlock_t record_list_lock;
 atomic_t record_list_lenght;
 atomic_t record_list_unblock;
+atomic_t record_list_released;
 wait_queue_head_t record_list_wait_queue;
 kmem_cache_q7 *record_cache;
 
@@ -23,12 +24,16 @@ void init_record_queue(void)
     spin_lock_init(&record_list_lock);
     atomic_set(&record_list_lenght, 0);
     atomic_set(&record_list_unblock, 0);
+    atomic_set(&record_list_released, 0);
     init_waitqueue_head(&record_list_wait_queue);
 }
 
+// An unblock ends the wait of the one reader that takes it; the shutdown's release ends every
+// wait, then and later, since no record comes after it.
 static bool records_wanted(int size)
 {
-    return atomic_read(&record_list_lenght) >= size || atomic_read(&record_list_unblock) != 0;
+    return atomic_read(&record_list_lenght) >= size || atomic_read(&record_list_unblock) != 0 ||
+           atomic_read(&record_list_released) != 0;
 }
 
 static void wait_for_records(int size)
@@ -123,6 +128,7 @@ void unblock_changed_records(void)
 void shutdown_flush_changed_recores(void)
 {
     unsigned long flags;
+    atomic_set(&record_list_released, 1);
     unblock_changed_records();
     spin_lock_irqsave(&record_list_lock, flags);
     while (!list_empty(&record_list)) {

@@ -28,6 +28,8 @@ extern struct list_head record_list;
 extern spinlock_t record_list_lock;
 extern atomic_t record_list_lenght;
 extern atomic_t record_list_unblock;
+// Raised by the shutdown: from then on no reader waits.
+extern atomic_t record_list_released;
 extern wait_queue_head_t record_list_wait_queue;
 // Change records come from and go back to their cache directly.
 extern kmem_cache_q7 *record_cache;
@@ -39,4 +41,5 @@ int ioctl_get_changed_records(struct change_recrod_request *crr, struct change_r
 void unblock_changed_records(void);
 // Appends one record of a write (virt: of a virtual device).
 void record_change(struct ct_session *cts, struct bio *bio, int virt);
+// Releases every reader, now and later, and empties the queue.
 void shutdown_flush_changed_recores(void);

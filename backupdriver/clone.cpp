@@ -1,5 +1,7 @@
 // The virtual block devices. Creation and removal run under rw_mutex (write) and, above it,
-// workLock; the request paths find a device's record by its minor without a lock.
+// workLock; the request paths find a device's record by its minor without a lock. Opens and the
+// stop exclude each other under replica_open_lock: an open counts itself unless a stop has closed
+// the device, and a stop closes it only while nobody has it open.
 #include <linux/kernel.h>
 #include <linux/module.h>
 #include <linux/slab.h>
@@ -17,10 +19,11 @@
 struct blkdev_replica *replicas[MAX_REPLICAS];
 atomic_t clone_count = ATOMIC_INIT(0);
 DECLARE_RWSEM(rw_mutex);
+static DEFINE_SPINLOCK(replica_open_lock);
 
 static struct block_device_operations clone_bd_op = {
-    .open = NULL,
-    .release = NULL,
+    .open = clone_open,
+    .release = clone_release,
     .ioctl = clone_ioctl,
     .owner = THIS_MODULE,
 };
@@ -28,6 +31,49 @@ static struct block_device_operations clone_bd_op = {
 int clone_ioctl(struct inode *, struct file *, unsigned, unsigned long)
 {
     return 0;
+}
+
+// The record of an open virtual device, under replica_open_lock. A device the shutdown removed
+// while it was open has no record any more; its slot may hold a newer device's.
+static struct blkdev_replica *replica_of(struct inode *inode)
+{
+    unsigned id = iminor(inode);
+    struct blkdev_replica *r = id < MAX_REPLICAS ? replicas[id] : NULL;
+    return r && r->disk == inode->i_bdev->bd_disk ? r : NULL;
+}
+
+int clone_open(struct inode *inode, struct file *)
+{
+    spin_lock(&replica_open_lock);
+    struct blkdev_replica *r = replica_of(inode);
+    bool opened = r && !r->closed;
+    if (opened)
+        r->openers++;
+    spin_unlock(&replica_open_lock);
+    return opened ? 0 : -ENXIO;
+}
+
+int clone_release(struct inode *inode, struct file *)
+{
+    spin_lock(&replica_open_lock);
+    struct blkdev_replica *r = replica_of(inode);
+    if (r)
+        r->openers--;
+    spin_unlock(&replica_open_lock);
+    return 0;
+}
+
+int close_replica_to_opens(int clone_id)
+{
+    int ret = 0;
+    spin_lock(&replica_open_lock);
+    struct blkdev_replica *r = clone_id > 0 && clone_id < MAX_REPLICAS ? replicas[clone_id] : NULL;
+    if (r && r->openers > 0)
+        ret = -EBUSY;
+    else if (r)
+        r->closed = 1;
+    spin_unlock(&replica_open_lock);
+    return ret;
 }
 
 int next_replica(void)
@@ -173,7 +219,9 @@ void destroy_replica(int clone_id)
         blk_cleanup_queue(r->q);
     }
     // The slot empties before the record goes, so a request path never reads a freed record.
+    spin_lock(&replica_open_lock);
     WRITE_ONCE(replicas[clone_id], NULL);
+    spin_unlock(&replica_open_lock);
     kfree(r);
     atomic_dec(&clone_count);
     clone_exit();
@@ -190,6 +238,15 @@ int blkdev_unclone(int clone_id)
 struct blkdev_replica *get_blkdev_replica(int clone_id)
 {
     return rcu_dereference(replicas[clone_id]);
+}
+
+bool replica_serves(int clone_id, struct cow_session *cs)
+{
+    down_read(&rw_mutex);
+    struct blkdev_replica *r = clone_id > 0 && clone_id < MAX_REPLICAS ? replicas[clone_id] : NULL;
+    bool serves = r && r->cs == cs;
+    up_read(&rw_mutex);
+    return serves;
 }
 
 struct request_queue *get_clone_queue(int clone_id)

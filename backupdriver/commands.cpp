@@ -82,7 +82,8 @@ int ioctl_stop_vzt_session(struct snap_shot_request *ssr)
     {
         if (cs->clone_id != ssr->id)
             continue;
-        if (virtual_device_in_use(ssr->id)) {
+        // From here on the device cannot be opened, unless it is open (mounted, say) already.
+        if (close_replica_to_opens(ssr->id)) {
             printk("<3>%s: ERROR: Can not stop mounted vzt session vzt%d, please unmount and try "
                    "again.\n",
                    VZT_NAME, ssr->id);
@@ -153,14 +154,14 @@ int ioctl_get_session_list(struct session_list *ls, int size)
         struct session_list *e = &ls[n++];
         e->id = cs->clone_id;
         e->time = cs->snap_info->snap_time;
-        e->changed_blocks = cs->pos;
+        e->changed_blocks = get_chunk_pos(cs);
         e->block_size = (vzt_ulong)cs->chunk_size;
         e->sec_get_freez = cs->snap_info->sec_get_freez;
         e->nsec_get_freez = cs->snap_info->nsec_get_freez;
         e->sec_froze = cs->snap_info->sec_froze;
         e->nsec_froze = cs->snap_info->nsec_froze;
         e->mode = cs->mode;
-        e->error = cs->error;
+        e->error = is_error(cs);
     }
     return 0;
 }
@@ -195,11 +196,13 @@ static void list_chunk_locks(struct cow_session *cs)
             continue;
         int r = probe_held(&ic->real_lock);
         int v = probe_held(&ic->vert_lock);
+        // created is set before the entry is published; the counters may move meanwhile.
         if (r || v)
             printk("<3>%s: ERROR: Found IF for chunk %llu - count: %u, r: %d, v: %d, created: %d, "
                    "real_free: %d, processed: %d, real_thread_free, %d \n",
                    VZT_NAME, (unsigned long long)ic->chunk, (unsigned)atomic_read(&ic->count), r, v,
-                   ic->created, ic->real_free, atomic_read(&ic->processed), ic->real_thread_free);
+                   ic->created, READ_ONCE(ic->real_free), atomic_read(&ic->processed),
+                   READ_ONCE(ic->real_thread_free));
         put_and_dec_if(cs, ic);
     }
 }
@@ -210,7 +213,9 @@ int ioctl_list_locks(void)
     struct cow_session *cs;
     list_for_each_entry(cs, &session_list_head, list)
     {
-        struct debug_info *d = cs->debug_info;
+        struct debug_info markers;
+        struct debug_info *d = &markers;
+        read_markers(cs, d);
         printk("<3>%s: ERROR: Lock list for session %p id: %d with %u chunks.\n", VZT_NAME,
                (void *)cs, cs->clone_id, cs->chunk_table.hash_mask + 1);
         printk("<3>%s: ERROR: cow_write_thread:  working: %llu, virt_lock: %llu, file_lock: "

@@ -1,6 +1,7 @@
 // The copy thread. It wakes when more than 800 copies are queued, or for a stop; tests the backing
 // filesystem's free space against the session's floor; then writes every queued copy into its
-// slot. While the session is stopping or failed it frees the copies unwritten.
+// slot, and makes sure the batch is on the backing file's device before readers are sent there.
+// While the session is stopping or failed it frees the copies unwritten.
 #include <linux/kernel.h>
 #include <linux/fs.h>
 #include <linux/statfs.h>
@@ -38,52 +39,62 @@ static void check_free_space(struct cow_session *cs)
 }
 
 // Writes one page of a chunk copy, or only frees it once the session is stopping or failed.
-static void write_copy_page(struct cow_session *cs, struct bio_vec *bv, loff_t pos)
+// Whether the page was written.
+static bool write_copy_page(struct cow_session *cs, u64 chunk, struct bio_vec *bv, loff_t pos)
 {
-    struct debug_info *d = cs->debug_info;
+    bool written = false;
     if (is_valid_session(cs)) {
         down(&cs->file_lock);
-        d->cow_write_thread_has_file_lock = d->cow_write_thread_working;
+        set_marker(cs, &debug_info::cow_write_thread_has_file_lock, chunk);
         ssize_t done = bvec_to_file_f_op(1, cs->cow_file, bv, pos);
         up(&cs->file_lock);
-        d->cow_write_thread_has_file_lock = ~0ULL;
+        set_marker(cs, &debug_info::cow_write_thread_has_file_lock, ~0ULL);
         if (done < (ssize_t)bv->bv_len) {
             printk("<3>%s: ERROR: error while doing IO on file: wanted %u, got %u\n", VZT_NAME,
                    bv->bv_len, (unsigned)done);
             invalidate_session(cs, "COPY IO ERROR");
         } else {
+            written = true;
             cond_resched();
         }
     }
     __free_pages(bv->bv_page, 0);
     bv->bv_page = NULL;
+    return written;
 }
 
-static void write_copied_chunk(struct cow_session *cs, struct if_chunk *ic)
+// Writes a chunk's copy into its slot and frees it. The chunk's vert_lock stays held: readers
+// keep waiting for it until the batch is on the device. Whether a page was written.
+static bool write_copied_chunk(struct cow_session *cs, struct if_chunk *ic)
 {
-    struct debug_info *d = cs->debug_info;
-    d->cow_write_thread_working = ic->chunk;
+    set_marker(cs, &debug_info::cow_write_thread_working, ic->chunk);
     down(&ic->vert_lock);
-    d->cow_write_thread_has_virt_lock = ic->chunk;
+    set_marker(cs, &debug_info::cow_write_thread_has_virt_lock, ic->chunk);
 
+    bool written = false;
     struct file_copy *fc, *next;
     list_for_each_entry_safe(fc, next, &ic->fc_list_head, fc_list)
     {
         loff_t pos = fc->file_start;
         for (int i = 0; i < fc->bio->bi_vcnt; i++) {
             struct bio_vec *bv = &fc->bio->bi_io_vec[i];
-            write_copy_page(cs, bv, pos);
+            written = write_copy_page(cs, ic->chunk, bv, pos) || written;
             pos += bv->bv_len;
         }
         free_copy_read(fc);
     }
+    return written;
+}
 
+// The chunk is done: from now on its readers go to the backing file, or fail with the session.
+static void release_copied_chunk(struct cow_session *cs, struct if_chunk *ic)
+{
     list_del(&ic->submit_list);
     atomic_inc(&ic->processed);
     up(&ic->vert_lock);
-    d->cow_write_thread_has_virt_lock = ~0ULL;
-    d->cow_write_thread_working = ~0ULL;
-    ic->real_thread_free++;
+    set_marker(cs, &debug_info::cow_write_thread_has_virt_lock, ~0ULL);
+    set_marker(cs, &debug_info::cow_write_thread_working, ~0ULL);
+    WRITE_ONCE(ic->real_thread_free, ic->real_thread_free + 1);
     put_and_dec_if(cs, ic);
 }
 
@@ -93,8 +104,13 @@ static void copy_work(struct cow_session *cs)
         check_free_space(cs);
     LIST_HEAD(work);
     take_thread_work(cs->real_thread, &work);
+    bool written = false;
     struct if_chunk *ic, *next;
-    list_for_each_entry_safe(ic, next, &work, submit_list) write_copied_chunk(cs, ic);
+    list_for_each_entry(ic, &work, submit_list) written = write_copied_chunk(cs, ic) || written;
+    // Readers are sent to the file for the batch's chunks only once it is on the device.
+    if (written)
+        sync_backing_file(cs, "COPY IO ERROR");
+    list_for_each_entry_safe(ic, next, &work, submit_list) release_copied_chunk(cs, ic);
 }
 
 int cow_write_thread(void *data)

@@ -11,6 +11,7 @@
 #include <linux/rcupdate.h>
 
 #include "fc.h"
+#include "kfc.h"
 #include "work_records.h"
 #include "chunk.h"
 
@@ -83,6 +84,23 @@ int run_session_thread(void *data, const char *name_format,
     // The stopper may free the session, and an unload the module's code, once it sees `done`:
     // the thread ends without returning into that code.
     complete_and_exit(&wt->done, 1);
+}
+
+// A written page is only in the file's cache; its writeback may yet fail, and the page then reads
+// back as whatever the device holds. Under file_lock, which every transfer of the file takes, so
+// that no reader of the file passes between an error and the session's failure mark.
+bool sync_backing_file(struct cow_session *cs, const char *reason)
+{
+    down(&cs->file_lock);
+    int err = is_valid_session(cs) ? kernel_sync_file(cs->cow_file) : 0;
+    if (err) {
+        printk("<3>%s: ERROR: could not write back the backing file of session vzt%d: error %d\n",
+               VZT_NAME, READ_ONCE(cs->clone_id), err);
+        invalidate_session(cs, reason);
+    }
+    bool valid = is_valid_session(cs);
+    up(&cs->file_lock);
+    return valid;
 }
 
 static void hand_off(struct writer_thread *wt, struct list_head *item)

@@ -45,6 +45,10 @@ int run_session_thread(void *data, const char *name_format,
                        bool needs_file, thread_work_fn work);
 // Moves the whole queue of a thread to local, keeping its order.
 void take_thread_work(struct writer_thread *wt, struct list_head *local);
+// Writes back what the session's threads wrote to the backing file and waits for it; a failed
+// writeback fails the session with reason. Whether the session is still valid, and so everything
+// written is on the file's device.
+bool sync_backing_file(struct cow_session *cs, const char *reason);
 
 // Hand-offs: they append, count and wake, and never sleep.
 int submitMRF(struct cow_session *cs, struct request_queue *q, make_request_fn *savedMRF,

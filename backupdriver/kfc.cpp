@@ -48,6 +48,13 @@ ssize_t buf_to_file_f_op(int rw, struct file *file, void *m_buf, loff_t pos, ssi
     return done <= 0 ? done : -EIO;
 }
 
+// A write only fills the page cache; the pages reach the device later, and a writeback that fails
+// there is told to the next wait on the file's mapping and to nobody else.
+int kernel_sync_file(struct file *file)
+{
+    return filemap_write_and_wait(file->f_mapping);
+}
+
 ssize_t bvec_to_file_f_op(int rw, struct file *file, struct bio_vec *bvec, loff_t pos)
 {
     char *mapped = (char *)kmap(bvec->bv_page);

@@ -107,6 +107,9 @@ static int start_on_device(struct cow_session *cs, struct block_device *bdev)
         }
         cs->set_mrf = 1;
     }
+    // The id the session's device will have (the one in its backing file's name), set before any
+    // path can find the session on the list, and never changed after.
+    cs->clone_id = next_replica();
     list_session(cs);
     if (cs->cts) {
         // A tracking that missed the replaced disk's writes stays marked for the agent to see.
@@ -126,9 +129,7 @@ static int start_on_device(struct cow_session *cs, struct block_device *bdev)
                cs->other_info->backing_file);
         return 1;
     }
-    // Origin requests of the listed session may name it in their messages meanwhile.
-    WRITE_ONCE(cs->clone_id, blkdev_clone(cs->dev, cs, virt_request));
-    if (cs->clone_id < 0) {
+    if (blkdev_clone(cs->dev, cs, virt_request) < 0) {
         unlist_session(cs);
         START_FAIL("<3>%s: ERROR: could not set up clone device for device (%d,%d)\n");
     }
@@ -162,6 +163,9 @@ int stop_cow_session(struct cow_session *cs)
     atomic_inc(&cs->sd);
     up(&session_list_lock);
 
+    // The device is made at the start's last step that can fail: a session has it only when its
+    // start completed.
+    bool counted = replica_serves(cs->clone_id, cs);
     blkdev_unclone(cs->clone_id);
 
     if (!cts_running(cs->cts) && cs->set_mrf == 1) {
@@ -181,7 +185,7 @@ int stop_cow_session(struct cow_session *cs)
 
     if (cs->cow_file)
         kernel_close_file(cs->cow_file);
-    if (cs->clone_id > 0)
+    if (counted)
         session_count--;
     return result;
 }

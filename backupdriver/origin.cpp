@@ -136,7 +136,7 @@ static void copy_pass(struct list_head *items, struct block_device *bdev, make_r
                 add_copied_chunk(cl->cs, cc);
             up(&ic->real_lock);
             up(&ic->vert_lock);
-            ic->real_free = 1;
+            WRITE_ONCE(ic->real_free, 1);
         } else {
             down(&ic->real_lock);
             up(&ic->real_lock);

@@ -57,6 +57,22 @@ int is_valid_session(struct cow_session *cs)
     return atomic_read(&cs->sd) == 0 && READ_ONCE(cs->error) == 0;
 }
 
+void set_marker(struct cow_session *cs, sector_t debug_info::*marker, sector_t value)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&cs->debug_lock, flags);
+    cs->debug_info->*marker = value;
+    spin_unlock_irqrestore(&cs->debug_lock, flags);
+}
+
+void read_markers(struct cow_session *cs, struct debug_info *copy)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&cs->debug_lock, flags);
+    *copy = *cs->debug_info;
+    spin_unlock_irqrestore(&cs->debug_lock, flags);
+}
+
 void inc_users(struct cow_session *cs)
 {
     unsigned long flags;

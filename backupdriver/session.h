@@ -77,6 +77,7 @@ struct cow_session {
     struct snap_info *snap_info;
     struct other_info *other_info;
     struct debug_info *debug_info;
+    spinlock_t debug_lock;
     int set_mrf;
     int fs_type;
     atomic_t exclude_unallocated;
@@ -108,9 +109,13 @@ int not_valid_session(struct cow_session *cs);
 int is_shutdown(struct cow_session *cs);
 int is_valid_session(struct cow_session *cs);
 
-// The session's id for the request paths' messages: the start sets it while the session already
-// sees requests.
+// The session's id for the request paths' messages (set before the session is listed).
 int session_id(struct cow_session *cs);
+
+// The progress markers: set by the session's threads, read by the lock listing, each under
+// debug_lock (a marker is 64 bits wide).
+void set_marker(struct cow_session *cs, sector_t debug_info::*marker, sector_t value);
+void read_markers(struct cow_session *cs, struct debug_info *copy);
 
 // The user count.
 void inc_users(struct cow_session *cs);

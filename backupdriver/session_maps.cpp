@@ -80,3 +80,13 @@ void set_chunk_pos(struct cow_session *cs, struct cow_chunk *cc)
     cs->pos++;
     spin_unlock_irqrestore(&cs->pos_lock, flags);
 }
+
+// Under the lock, so that the 64-bit counter is never read half updated.
+u64 get_chunk_pos(struct cow_session *cs)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&cs->pos_lock, flags);
+    u64 pos = cs->pos;
+    spin_unlock_irqrestore(&cs->pos_lock, flags);
+    return pos;
+}

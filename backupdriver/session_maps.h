@@ -24,3 +24,5 @@ void add_copied_chunk(struct cow_session *cs, struct cow_chunk *cc);
 
 // Gives cc the next backing-file slot.
 void set_chunk_pos(struct cow_session *cs, struct cow_chunk *cc);
+// The slots handed out so far.
+u64 get_chunk_pos(struct cow_session *cs);

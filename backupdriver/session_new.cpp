@@ -193,6 +193,7 @@ struct cow_session *new_cow_session(struct snap_shot_request *ssr)
     }
 
     reset_debug_info(cs->debug_info);
+    spin_lock_init(&cs->debug_lock);
     cs->fs_type = 0;
     atomic_set(&cs->exclude_unallocated, 1);
     cs->block_tree = RB_ROOT;

@@ -29,10 +29,10 @@ void io_on_chunk(struct cow_session *cs, struct file_copy *fc)
             loff_t file_pos = cc->new_chunk * cs->chunk_size + (p - s);
             char *buf = (char *)kmap(bv->bv_page) + bv->bv_offset;
             down(&cs->file_lock);
-            cs->debug_info->cow_virtual_thread_has_file_lock = cc->old_chunk;
+            set_marker(cs, &debug_info::cow_virtual_thread_has_file_lock, cc->old_chunk);
             ssize_t done = buf_to_file_f_op(rw, cs->cow_file, buf, file_pos, to_copy);
             up(&cs->file_lock);
-            cs->debug_info->cow_virtual_thread_has_file_lock = ~0ULL;
+            set_marker(cs, &debug_info::cow_virtual_thread_has_file_lock, ~0ULL);
             kunmap(bv->bv_page);
             if (rw)
                 throttle_dirty_file(cs->cow_file->f_mapping);
@@ -48,28 +48,65 @@ void io_on_chunk(struct cow_session *cs, struct file_copy *fc)
     }
 }
 
-static void virtual_item(struct cow_session *cs, struct file_copy *fc)
+static bool is_write(struct file_copy *fc)
 {
-    cs->debug_info->cow_virtual_thread_working = fc->cc->old_chunk;
-    if (is_valid_session(cs))
-        io_on_chunk(cs, fc);
+    return (fc->bio->bi_rw & 3) == 1;
+}
+
+static void end_virtual_request(struct file_copy *fc, bool done)
+{
     put_saved_info(fc->saved_info);
-    if (is_valid_session(cs)) {
+    if (done) {
         bio_endIO(fc->bio, 0);
     } else {
         set_bit(BIO_EOF, &fc->bio->bi_flags);
         bio_endIO(fc->bio, -EIO);
     }
-    list_del(&fc->list);
     put_file_copy(fc);
 }
 
+// Writes into the backing file end only once they are on its device; when they cannot get there,
+// the session fails and so do they.
+static void end_virtual_writes(struct cow_session *cs, struct list_head *written)
+{
+    if (list_empty(written))
+        return;
+    bool on_device = sync_backing_file(cs, "VIRT IO ERROR");
+    struct file_copy *fc, *next;
+    list_for_each_entry_safe(fc, next, written, list)
+    {
+        list_del(&fc->list);
+        end_virtual_request(fc, on_device);
+    }
+}
+
+static void virtual_item(struct cow_session *cs, struct file_copy *fc, struct list_head *written)
+{
+    set_marker(cs, &debug_info::cow_virtual_thread_working, fc->cc->old_chunk);
+    if (is_valid_session(cs))
+        io_on_chunk(cs, fc);
+    if (is_write(fc) && is_valid_session(cs))
+        list_add_tail(&fc->list, written);
+    else
+        end_virtual_request(fc, is_valid_session(cs));
+}
+
+// A read of the file comes after the writes before it are on the device, so that it never reads a
+// page of theirs that the device may not have.
 static void virtual_work(struct cow_session *cs)
 {
     LIST_HEAD(work);
+    LIST_HEAD(written);
     take_thread_work(cs->virt_thread, &work);
     struct file_copy *fc, *next;
-    list_for_each_entry_safe(fc, next, &work, list) virtual_item(cs, fc);
+    list_for_each_entry_safe(fc, next, &work, list)
+    {
+        list_del(&fc->list);
+        if (!is_write(fc))
+            end_virtual_writes(cs, &written);
+        virtual_item(cs, fc, &written);
+    }
+    end_virtual_writes(cs, &written);
 }
 
 int virt_file_io_thread(void *data)

@@ -2,11 +2,16 @@
 // stops, and fsync_bdev, freeze_bdev and thaw_bdev.
 //
 // A freeze stops the filesystem, not the device: only writes that come through the filesystem
-// (the harness's writer) wait, while bios submitted to the device keep flowing.
+// (the harness's writer) wait, while bios submitted to the device keep flowing. Neither a sync nor
+// a freeze waits for a quiet moment: a sync waits for the writes that began before it, a freeze
+// first stops new writes and then waits for those in flight, so writers that never pause delay
+// neither.
 #include <cerrno>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,9 +33,12 @@ struct mount {
     struct file_system_type type = {};
     struct super_block sb = {};
     struct block_device *bdev = nullptr;
-    spinlock_t lock;          // orders writers entering against a freeze starting
-    int writes_in_flight = 0; // under lock
-    wait_queue_head_t writes_idle;
+    spinlock_t lock; // orders writers entering against a freeze starting
+    // Writers take tickets in the order they enter; those still writing are kept by ticket, so
+    // that a sync can wait for the writes older than itself. Both under lock.
+    uint64_t next_ticket = 0;
+    std::set<uint64_t> writes_in_flight;
+    wait_queue_head_t write_ended; // woken whenever the oldest write in flight ends
 };
 
 } // namespace ksim
@@ -79,42 +87,48 @@ unsigned char blocksize_bits(unsigned long blocksize)
     return bits;
 }
 
-// A writer enters only while the filesystem is not frozen; the check and the count are made
+// A writer enters only while the filesystem is not frozen; the check and the ticket are taken
 // under the lock a freeze takes to raise s_frozen, so a freeze never misses a writer.
-void begin_fs_write(ksim::mount *m)
+uint64_t begin_fs_write(ksim::mount *m)
 {
     for (;;) {
         wait_event(m->sb.s_wait_unfrozen, frozen(&m->sb) == SB_UNFROZEN);
         spin_lock(&m->lock);
         bool entered = frozen(&m->sb) == SB_UNFROZEN;
+        uint64_t ticket = entered ? m->next_ticket++ : 0;
         if (entered)
-            ++m->writes_in_flight;
+            m->writes_in_flight.insert(ticket);
         spin_unlock(&m->lock);
         if (entered)
-            return;
+            return ticket;
     }
 }
 
-void end_fs_write(ksim::mount *m)
+void end_fs_write(ksim::mount *m, uint64_t ticket)
 {
     spin_lock(&m->lock);
-    bool idle = --m->writes_in_flight == 0;
+    bool oldest = *m->writes_in_flight.begin() == ticket;
+    m->writes_in_flight.erase(ticket);
     spin_unlock(&m->lock);
-    if (idle)
-        wake_up_all(&m->writes_idle);
+    if (oldest)
+        wake_up_all(&m->write_ended);
 }
 
-bool no_writes_in_flight(ksim::mount *m)
+bool writes_before_ended(ksim::mount *m, uint64_t ticket)
 {
     spin_lock(&m->lock);
-    bool idle = m->writes_in_flight == 0;
+    bool ended = m->writes_in_flight.empty() || *m->writes_in_flight.begin() >= ticket;
     spin_unlock(&m->lock);
-    return idle;
+    return ended;
 }
 
+// Waits for the writes that entered before this call; later ones do not hold it up.
 void sync_writes(ksim::mount *m)
 {
-    wait_event(m->writes_idle, no_writes_in_flight(m));
+    spin_lock(&m->lock);
+    uint64_t now = m->next_ticket;
+    spin_unlock(&m->lock);
+    wait_event(m->write_ended, writes_before_ended(m, now));
 }
 
 void set_frozen(ksim::mount *m, int level)
@@ -185,7 +199,7 @@ mount *mount_fs(dev_t dev, const std::string &type, unsigned long blocksize)
     m->sb.s_frozen = SB_UNFROZEN;
     init_waitqueue_head(&m->sb.s_wait_unfrozen);
     spin_lock_init(&m->lock);
-    init_waitqueue_head(&m->writes_idle);
+    init_waitqueue_head(&m->write_ended);
     bool taken;
     {
         std::lock_guard lock(registry_mutex);
@@ -228,10 +242,10 @@ block_device *mount_bdev(mount *m)
 ssize_t fs_write(mount *m, loff_t pos, const void *buf, size_t len)
 {
     might_sleep();
-    begin_fs_write(m);
+    uint64_t ticket = begin_fs_write(m);
     // The transfer only reads from buf when it writes.
     ssize_t ret = detail::blkdev_transfer(m->bdev, const_cast<void *>(buf), len, pos, true);
-    end_fs_write(m);
+    end_fs_write(m, ticket);
     return ret;
 }
 

@@ -33,6 +33,9 @@ struct bdev_holder {
 };
 std::map<dev_t, std::unique_ptr<bdev_holder>> bdevs; // never freed: bdget must not run out
 
+std::mutex hook_mutex;
+std::function<void(struct gendisk *)> add_disk_hook; // under hook_mutex
+
 std::mutex blkdev_mutex;
 std::map<unsigned, std::string> blkdev_majors;
 constexpr unsigned max_blkdev_major = 4095;
@@ -202,11 +205,20 @@ KAPI struct gendisk *alloc_disk(int minors)
 KAPI void add_disk(struct gendisk *disk)
 {
     might_sleep();
-    std::lock_guard lock(genhd_mutex);
-    if (disk->queue && !blk_get_queue(disk->queue))
-        disk->queue_ref = 1;
-    disk->flags |= GENHD_FL_UP;
-    disks_by_first_dev[first_dev(disk)] = disk;
+    {
+        std::lock_guard lock(genhd_mutex);
+        if (disk->queue && !blk_get_queue(disk->queue))
+            disk->queue_ref = 1;
+        disk->flags |= GENHD_FL_UP;
+        disks_by_first_dev[first_dev(disk)] = disk;
+    }
+    std::function<void(struct gendisk *)> hook;
+    {
+        std::lock_guard lock(hook_mutex);
+        hook = add_disk_hook;
+    }
+    if (hook)
+        hook(disk);
 }
 
 KAPI void del_gendisk(struct gendisk *disk)
@@ -295,6 +307,16 @@ KAPI int unregister_blkdev(unsigned int major, const char *name)
     return ours ? 0 : -EINVAL;
 #endif
 }
+
+namespace ksim {
+
+void set_add_disk_hook(std::function<void(gendisk *)> hook)
+{
+    std::lock_guard lock(hook_mutex);
+    add_disk_hook = std::move(hook);
+}
+
+} // namespace ksim
 
 namespace ksim::detail {
 

@@ -20,6 +20,7 @@ std::string log_stream;            // everything printed, prefixes as the log ke
 std::vector<std::string> completed; // finished lines
 std::string open_line;             // a line whose newline has not come yet
 bool mirror = getenv("KSIM_LOG") != nullptr;
+std::function<void(const std::string &)> line_hook; // under log_mutex
 
 // The kernel prints %p as bare zero-padded hex; everything else is the C library's format.
 std::string kernel_format_string(const char *fmt)
@@ -45,6 +46,31 @@ bool starts_with_level(const std::string &s, size_t at)
            s[at + 2] == '>';
 }
 
+// Adds text to the log; the lines it completes are appended to ended. Under log_mutex.
+void append_locked(const std::string &text, std::vector<std::string> &ended)
+{
+    for (size_t i = 0; i < text.size();) {
+        // A line that begins without a level gets the default one.
+        if (open_line.empty() && !starts_with_level(text, i)) {
+            open_line = "<4>";
+            log_stream += "<4>";
+        }
+        size_t nl = text.find('\n', i);
+        size_t end = nl == std::string::npos ? text.size() : nl;
+        open_line.append(text, i, end - i);
+        log_stream.append(text, i, end - i);
+        if (nl == std::string::npos)
+            break;
+        log_stream += '\n';
+        if (mirror)
+            fprintf(stderr, "[kernel] %s\n", open_line.c_str());
+        ended.push_back(open_line);
+        completed.push_back(std::move(open_line));
+        open_line.clear();
+        i = nl + 1;
+    }
+}
+
 } // namespace
 
 namespace ksim::detail {
@@ -64,26 +90,17 @@ std::string format_kernel(const char *fmt, va_list args)
 
 void append_log(const std::string &text)
 {
-    std::lock_guard lock(log_mutex);
-    for (size_t i = 0; i < text.size();) {
-        // A line that begins without a level gets the default one.
-        if (open_line.empty() && !starts_with_level(text, i)) {
-            open_line = "<4>";
-            log_stream += "<4>";
-        }
-        size_t nl = text.find('\n', i);
-        size_t end = nl == std::string::npos ? text.size() : nl;
-        open_line.append(text, i, end - i);
-        log_stream.append(text, i, end - i);
-        if (nl == std::string::npos)
-            break;
-        log_stream += '\n';
-        if (mirror)
-            fprintf(stderr, "[kernel] %s\n", open_line.c_str());
-        completed.push_back(std::move(open_line));
-        open_line.clear();
-        i = nl + 1;
+    std::vector<std::string> ended;
+    std::function<void(const std::string &)> hook;
+    {
+        std::lock_guard lock(log_mutex);
+        append_locked(text, ended);
+        if (!ended.empty())
+            hook = line_hook;
     }
+    if (hook)
+        for (const std::string &line : ended)
+            hook(line);
 }
 
 [[noreturn]] void die(const std::string &what)
@@ -163,6 +180,12 @@ size_t log_count(const std::string &line)
 }
 
 bool log_contains(const std::string &line) { return log_count(line) > 0; }
+
+void set_log_hook(std::function<void(const std::string &line)> hook)
+{
+    std::lock_guard lock(log_mutex);
+    line_hook = std::move(hook);
+}
 
 void log_to_stderr(bool on)
 {

@@ -1,6 +1,11 @@
 // Files opened from kernel context over real host files: filp_open, filp_close and fput, the
-// regular file's read and write operations, one inode per host file, vfs_statfs, and the
-// dirty-page throttle.
+// regular file's read and write operations, one inode per host file, the writeback of its pages,
+// vfs_statfs, and the dirty-page throttle.
+//
+// The host file holds what the file's page cache holds. Which of those pages the file's device
+// does not hold is kept by page: dirty pages, written and not yet written back, and lost pages,
+// whose writeback failed. A lost page is clean, so nothing writes it again; once it leaves the
+// cache, the file reads there what the device holds, which the model takes to be zeros.
 //
 // The host's open flags are taken before the kernel's headers, which define the i386 values
 // under the same names.
@@ -39,6 +44,7 @@ constexpr int rdonly = O_RDONLY, wronly = O_WRONLY, rdwr = O_RDWR, creat = O_CRE
 
 #include <ksim/fault.h>
 #include <ksim/fs.h>
+#include <ksim/log.h>
 #include "internal.h"
 
 #include <linux/kernel.h>
@@ -60,6 +66,8 @@ struct host_super {
     int inodes = 0; // under vfs_mutex
 };
 
+enum class page_state { dirty, lost };
+
 struct host_inode {
     struct inode inode = {};
     struct dentry dentry = {};
@@ -67,6 +75,10 @@ struct host_inode {
     std::pair<uint64_t, uint64_t> key; // the host's st_dev and st_ino
     host_super *super = nullptr;
     int files = 0; // under vfs_mutex
+    // The pages the device does not hold, by index. Writes hold the lock across the host
+    // transfer, so that a page dropped from the cache is never one a write is filling.
+    std::mutex pages_mutex;
+    std::map<unsigned long, page_state> pages;
 };
 
 struct host_file {
@@ -95,6 +107,49 @@ host_super *super_of(struct super_block *sb)
 {
     return container_of(sb, host_super, sb);
 }
+host_inode *inode_of(struct address_space *mapping)
+{
+    return static_cast<host_inode *>(mapping->host->i_private);
+}
+
+// Under the inode's pages_mutex.
+void dirty_pages(host_inode *i, loff_t pos, size_t count)
+{
+    auto first = static_cast<unsigned long>(pos / PAGE_SIZE);
+    auto last = static_cast<unsigned long>((pos + static_cast<loff_t>(count) - 1) / PAGE_SIZE);
+    for (unsigned long index = first; index <= last; ++index)
+        i->pages[index] = page_state::dirty;
+}
+
+// Writes every dirty page back; a page whose write fails is lost, and the mapping notes it.
+// Under the inode's pages_mutex.
+void write_back_locked(host_inode *i)
+{
+    struct address_space *mapping = &i->inode.i_data;
+    for (auto it = i->pages.begin(); it != i->pages.end();) {
+        if (it->second == page_state::lost) {
+            ++it;
+        } else if (ksim::should_fail(ksim::fault_kind::file_writeback, i->name.c_str())) {
+            printk(KERN_ERR "I/O error writing back page %lu of %s: the page is lost\n", it->first,
+                   i->name.c_str());
+            it->second = page_state::lost;
+            set_bit(AS_EIO, &mapping->flags);
+            ++it;
+        } else {
+            it = i->pages.erase(it);
+        }
+    }
+}
+
+int host_writepages(struct address_space *mapping)
+{
+    host_inode *i = inode_of(mapping);
+    std::lock_guard lock(i->pages_mutex);
+    write_back_locked(i);
+    return 0;
+}
+
+const struct address_space_operations host_aops = {host_writepages};
 
 int host_flags(int flags)
 {
@@ -195,6 +250,8 @@ host_inode *get_inode(const struct stat &st, int fd, const char *name)
         i->inode.i_sb = &i->super->sb;
         i->inode.i_mapping = &i->inode.i_data;
         i->inode.i_data.host = &i->inode;
+        i->inode.i_data.a_ops = &host_aops;
+        i->inode.i_private = i;
         i->dentry.d_inode = &i->inode;
         i->dentry.d_name = i->name.c_str();
     }
@@ -281,6 +338,9 @@ ssize_t transfer(struct file *file, char __user *buf, size_t count, loff_t *ppos
         return len;
     auto n = static_cast<size_t>(len);
     ssize_t ret;
+    std::unique_lock<std::mutex> pages_lock;
+    if (write)
+        pages_lock = std::unique_lock(hf->inode->pages_mutex);
     if (segment_eq(get_fs(), KERNEL_DS)) {
         ret = host_transfer(hf->fd, buf, n, *ppos, write);
     } else {
@@ -291,6 +351,8 @@ ssize_t transfer(struct file *file, char __user *buf, size_t count, loff_t *ppos
         if (!write && ret > 0 && copy_to_user(buf, bounce.data(), static_cast<size_t>(ret)))
             return -EFAULT;
     }
+    if (ret > 0 && write)
+        dirty_pages(hf->inode, *ppos, static_cast<size_t>(ret));
     if (ret > 0) {
         *ppos += ret;
         if (write)
@@ -431,6 +493,31 @@ KAPI int vfs_statfs(struct super_block *sb, struct kstatfs *buf)
 }
 #endif
 
+KAPI int filemap_fdatawrite(struct address_space *mapping)
+{
+    might_sleep();
+    return mapping->a_ops && mapping->a_ops->writepages ? mapping->a_ops->writepages(mapping) : 0;
+}
+
+// Writeback is synchronous here: once started it is over, and only its errors are left to report.
+KAPI int filemap_fdatawait(struct address_space *mapping)
+{
+    might_sleep();
+    int err = 0;
+    if (test_and_clear_bit(AS_ENOSPC, &mapping->flags))
+        err = -ENOSPC;
+    if (test_and_clear_bit(AS_EIO, &mapping->flags))
+        err = -EIO;
+    return err;
+}
+
+KAPI int filemap_write_and_wait(struct address_space *mapping)
+{
+    int err = filemap_fdatawrite(mapping);
+    int wait_err = filemap_fdatawait(mapping);
+    return err ? err : wait_err;
+}
+
 namespace
 {
 
@@ -482,6 +569,57 @@ unsigned long dirty_balance_pages()
 {
     return balance_pages;
 }
+// Runs fn on the inode of the file at path, if a kernel-opened file has it, with the inode's pages
+// locked; false when none has.
+bool with_file_pages(const std::string &path, const std::function<void(host_inode *)> &fn)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return false;
+    std::lock_guard lock(vfs_mutex);
+    auto it = inodes.find({st.st_dev, st.st_ino});
+    if (it == inodes.end())
+        return false;
+    std::lock_guard pages_lock(it->second->pages_mutex);
+    fn(it->second);
+    return true;
+}
+
+bool write_back_file_pages(const std::string &path)
+{
+    return with_file_pages(path, write_back_locked);
+}
+
+// The lost pages read as zeros from now on; the file's other pages hold what the cache held.
+bool drop_file_pages(const std::string &path)
+{
+    return with_file_pages(path, [&](host_inode *i) {
+        write_back_locked(i);
+        int fd = open(path.c_str(), host::wronly | host::cloexec);
+        struct stat st;
+        if (fd >= 0 && fstat(fd, &st) == 0) {
+            const std::vector<char> zeros(PAGE_SIZE, 0);
+            for (auto [index, state] : i->pages) {
+                auto at = static_cast<off_t>(index) * static_cast<off_t>(PAGE_SIZE);
+                if (at < st.st_size)
+                    host_transfer(fd, const_cast<char *>(zeros.data()),
+                                  static_cast<size_t>(std::min<off_t>(PAGE_SIZE, st.st_size - at)),
+                                  at, true);
+            }
+        }
+        if (fd >= 0)
+            close(fd);
+        i->pages.clear();
+    });
+}
+
+size_t file_pages_off_device(const std::string &path)
+{
+    size_t pages = 0;
+    with_file_pages(path, [&](host_inode *i) { pages = i->pages.size(); });
+    return pages;
+}
+
 long files_live()
 {
     return live_files;

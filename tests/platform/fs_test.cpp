@@ -280,6 +280,63 @@ TEST_F(Filesystems, SyncAndFreezeWaitForWritesInFlight)
     ksim::disk_hold_completions(d, false);
 }
 
+// Writes that overlap without end: each one ends, but another is always in flight. A sync waits
+// for the writes that began before it and no longer; a freeze stops new writes and then waits
+// only for those in flight. Neither waits for a moment with no write at all.
+TEST_F(Filesystems, SyncAndFreezeEndWhileWritesOverlapWithoutPause)
+{
+    ksim::disk *d = make_disk();
+    ksim::mount *m = mount(ksim::disk_dev(d, 1));
+    ASSERT_NE(m, nullptr);
+    struct block_device *bdev = ksim::mount_bdev(m);
+    ksim::disk_hold_completions(d, true);
+
+    auto data = pattern(5);
+    auto write_block = [&](int n) {
+        return std::make_unique<task_thread>(
+            [&, n] { ksim::fs_write(m, n * static_cast<loff_t>(block), data.data(), block); });
+    };
+    auto first = write_block(0);
+    EXPECT_TRUE(vzt_test::eventually([&] { return ksim::disk_held_completions(d) == 1; }));
+    std::atomic<bool> synced{false};
+    task_thread syncer([&] {
+        fsync_bdev(bdev);
+        synced = true;
+    });
+    EXPECT_TRUE(syncer.sleeping());
+    auto second = write_block(1);
+    EXPECT_TRUE(vzt_test::eventually([&] { return ksim::disk_held_completions(d) == 2; }));
+
+    // The older write ends while the younger is still in flight.
+    EXPECT_EQ(ksim::disk_release_completions(d, 1), 1u);
+    EXPECT_TRUE(first->finished());
+    bool sync_ended = vzt_test::eventually([&] { return synced.load(); });
+
+    std::atomic<struct super_block *> frozen_sb{nullptr};
+    task_thread freezer([&] { frozen_sb = freeze_bdev(bdev); });
+    EXPECT_TRUE(freezer.sleeping());
+    auto third = write_block(2);
+    EXPECT_TRUE(third->sleeping()) << "a write entered the freezing filesystem";
+    EXPECT_EQ(ksim::disk_release_completions(d, 1), 1u);
+    EXPECT_TRUE(second->finished());
+    bool freeze_ended = vzt_test::eventually([&] { return frozen_sb.load() != nullptr; });
+    EXPECT_EQ(ksim::disk_held_completions(d), 0u) << "a write entered the frozen filesystem";
+
+    // Whatever the outcome, everything is let go, so that a failure does not hang the run.
+    ksim::disk_hold_completions(d, false);
+    ksim::disk_release_completions(d);
+    EXPECT_TRUE(syncer.finished());
+    EXPECT_TRUE(freezer.finished());
+    thaw_bdev(bdev, frozen_sb);
+    EXPECT_TRUE(third->finished());
+    EXPECT_TRUE(sync_ended) << "the sync waited for a write that began after it";
+    EXPECT_TRUE(freeze_ended) << "the freeze waited for more than the writes in flight";
+    std::vector<unsigned char> three_blocks;
+    for (int i = 0; i < 3; ++i)
+        three_blocks.insert(three_blocks.end(), data.begin(), data.end());
+    EXPECT_EQ(on_disk(d, part1_start, 3 * block), three_blocks);
+}
+
 TEST_F(Filesystems, EventsComeInCallOrderAndTheHookSeesTheFrozenFilesystem)
 {
     ksim::disk *d = make_disk();
@@ -629,6 +686,52 @@ TEST_F(KernelFiles, InjectedTransferFaults)
         close(f);
         ksim::clear_faults();
     }
+}
+
+// Written pages reach the device when written back. A page whose writeback fails is noted in the
+// mapping for the next wait, which reports it once; the page is clean but lost: it reads as
+// written while cached and as the device holds it (zeros) once dropped. A rewrite dirties it
+// again.
+TEST_F(KernelFiles, WritebackReachesTheDeviceOrIsReportedAndLost)
+{
+    std::string p = path("pages");
+    struct file *f = open(p);
+    ASSERT_NE(f, nullptr);
+    struct address_space *mapping = f->f_mapping;
+    auto first = pattern(1), second = pattern(2);
+    ASSERT_EQ(write_at(f, first.data(), block, 0), static_cast<ssize_t>(block));
+    ASSERT_EQ(write_at(f, second.data(), block, block), static_cast<ssize_t>(block));
+    EXPECT_EQ(ksim::file_pages_off_device(p), 2u);
+    EXPECT_EQ(filemap_write_and_wait(mapping), 0);
+    EXPECT_EQ(ksim::file_pages_off_device(p), 0u);
+
+    // The flusher meets the failure; the next wait reports it, the one after has nothing to say.
+    ASSERT_EQ(write_at(f, second.data(), block, 0), static_cast<ssize_t>(block));
+    ASSERT_EQ(write_at(f, first.data(), block, block), static_cast<ssize_t>(block));
+    ksim::fail_next(ksim::fault_kind::file_writeback, 1, p);
+    EXPECT_TRUE(ksim::write_back_file_pages(p));
+    EXPECT_EQ(ksim::faults_hit(ksim::fault_kind::file_writeback), 1);
+    EXPECT_EQ(ksim::file_pages_off_device(p), 1u) << "the lost page";
+    std::vector<unsigned char> buf(block);
+    EXPECT_EQ(read_at(f, buf.data(), block, 0), static_cast<ssize_t>(block));
+    EXPECT_EQ(buf, second) << "still cached";
+    EXPECT_EQ(filemap_write_and_wait(mapping), -EIO);
+    EXPECT_EQ(filemap_write_and_wait(mapping), 0);
+    EXPECT_EQ(ksim::file_pages_off_device(p), 1u) << "a lost page is not written again";
+
+    EXPECT_TRUE(ksim::drop_file_pages(p));
+    EXPECT_EQ(read_at(f, buf.data(), block, 0), static_cast<ssize_t>(block));
+    EXPECT_EQ(buf, std::vector<unsigned char>(block, 0)) << "the device never had the page";
+    EXPECT_EQ(read_at(f, buf.data(), block, block), static_cast<ssize_t>(block));
+    EXPECT_EQ(buf, first);
+
+    ASSERT_EQ(write_at(f, second.data(), block, 0), static_cast<ssize_t>(block));
+    EXPECT_EQ(filemap_write_and_wait(mapping), 0);
+    EXPECT_TRUE(ksim::drop_file_pages(p));
+    EXPECT_EQ(read_at(f, buf.data(), block, 0), static_cast<ssize_t>(block));
+    EXPECT_EQ(buf, second);
+    close(f);
+    EXPECT_FALSE(ksim::drop_file_pages(p)) << "no kernel-opened file has it any more";
 }
 
 TEST_F(KernelFiles, InjectedOpenFailureCreatesNothing)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <ksim/syscalls.h>
 
 #include "support/cow_fixture.h"
+#include "platform/task_support.h"
 
 using vzt::test::chunk_bytes;
 using vzt::test::chunk_sectors;
@@ -298,4 +300,68 @@ TEST_F(records_test, ShutdownWaitsForAWriteThatIsRecordingItsChange)
     EXPECT_TRUE(take_all(crr).empty()) << "a record outlived the shutdown";
     EXPECT_EQ(crr.inqueue, 0);
     requests_.clear();
+}
+
+// Every reader that waits is released by the shutdown, however many there are, and no reader
+// waits after it; the control device is then closed by all of them, so the module unloads.
+TEST_F(records_test, ShutdownReleasesEveryWaitingReaderAndNoneWaitsAfterIt)
+{
+    start_mode(1, 1);
+    write_fill(1, 0, 512, 1);
+    constexpr int readers = 3;
+    std::atomic<int> results[readers];
+    std::vector<std::unique_ptr<vzt_test::task_thread>> tasks;
+    for (int r = 0; r < readers; r++) {
+        results[r] = -5;
+        tasks.push_back(std::make_unique<vzt_test::task_thread>([&, r] {
+            vzt::agent own;
+            change_recrod_request crr{100, -1, -1, 0};
+            std::vector<change_record_usr> got;
+            results[r] = own.changed_records(crr, got).value;
+        }));
+    }
+    for (auto &t : tasks)
+        EXPECT_TRUE(t->sleeping());
+
+    EXPECT_EQ(ag->unload().value, 0);
+    requests_.clear();
+    auto ended = [&] {
+        int n = 0;
+        for (auto &result : results)
+            n += result.load() != -5 ? 1 : 0;
+        return n;
+    };
+    vzt_test::eventually([&] { return ended() == readers; });
+    EXPECT_EQ(ended(), readers) << "readers left waiting by the shutdown";
+    // Readers the shutdown left waiting are let go one by one, so that the test ends.
+    for (int tries = 0; ended() < readers && tries < 100; tries++) {
+        int before = ended();
+        ag->unblock_changed_records();
+        vzt_test::eventually([&] { return ended() > before; }, std::chrono::milliseconds(500));
+    }
+    tasks.clear();
+    int delivered = 0;
+    for (auto &result : results) {
+        EXPECT_GE(result.load(), 0);
+        delivered += result.load();
+    }
+    EXPECT_LE(delivered, 1) << "one record was queued";
+
+    for (int later = 0; later < 2; later++) {
+        std::atomic<int> result{-5};
+        vzt_test::task_thread reader([&] {
+            change_recrod_request crr{100, -1, -1, 0};
+            std::vector<change_record_usr> got;
+            result = ag->changed_records(crr, got).value;
+        });
+        bool ended = vzt_test::eventually([&] { return result.load() != -5; });
+        EXPECT_TRUE(ended) << "a records command waited after the shutdown";
+        if (!ended)
+            vzt::agent().unblock_changed_records();
+        EXPECT_TRUE(reader.finished());
+        EXPECT_EQ(result.load(), 0);
+    }
+
+    ag.reset();
+    EXPECT_EQ(ksim::rmmod(vzt::test::module_name), 0) << "the control device is still open";
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 
 #include "platform/task_support.h"
 #include "session_fixture.h"
+#include "session.h"
 
 #include <linux/bio.h>
 #include <linux/blkdev.h>
@@ -320,6 +322,63 @@ TEST_F(SessionTest, StopIsRefusedWhileTheVirtualDeviceIsOpen)
     ASSERT_EQ(ksim::sys_close(fd), 0);
     EXPECT_EQ(stop(1).value, 0);
     EXPECT_EQ(session_count(), 0);
+    ksim::unlink_node(node);
+}
+
+// A session carries its id from the moment the request paths can find it: when the start lists
+// it (the filesystem is still frozen then) and when its virtual device appears.
+TEST_F(SessionTest, SessionCarriesItsIdOnceListedAndWhenItsDeviceAppears)
+{
+    auto *sessions =
+        static_cast<list_head *>(ksim::module_symbol(module_name, "session_list_head"));
+    ASSERT_NE(sessions, nullptr);
+    auto listed_id = [&] {
+        return list_empty(sessions) ? -1 : list_first_entry(sessions, cow_session, list)->clone_id;
+    };
+    std::vector<int> ids_at_thaw, ids_at_add;
+    ksim::set_fs_event_hook([&](const ksim::fs_event &ev) {
+        if (ev.kind == ksim::fs_event_kind::thaw)
+            ids_at_thaw.push_back(listed_id());
+    });
+    ksim::set_add_disk_hook([&](gendisk *disk) {
+        if (disk->major == static_cast<int>(clone_major))
+            ids_at_add.push_back(listed_id());
+    });
+    int id = start(request(sda, 1));
+    ksim::set_add_disk_hook({});
+    ksim::set_fs_event_hook({});
+    EXPECT_EQ(id, 1);
+    EXPECT_EQ(ids_at_thaw, std::vector<int>{1});
+    EXPECT_EQ(ids_at_add, std::vector<int>{1});
+}
+
+// An open of the virtual device that comes while a stop is under way, after the stop found the
+// device closed, fails: the stop never takes a device away from an opener it let in.
+TEST_F(SessionTest, OpenOfTheVirtualDeviceDuringItsStopFails)
+{
+    ASSERT_EQ(start(request(sda, 1)), 1);
+    std::string node = dir + "-vzt1";
+    ASSERT_EQ(ksim::mknod(node, ksim::node_type::blk, clone_major, 1), 0);
+    int fd = -2, open_errno = 0;
+    ksim::set_log_hook([&](const std::string &line) {
+        if (line == "<6>vzt: INFO: stopping vzt session vzt1.") {
+            errno = 0;
+            fd = ksim::sys_open(node);
+            open_errno = errno;
+        }
+    });
+    vzt::call_result stopped = stop(1);
+    ksim::set_log_hook({});
+
+    EXPECT_EQ(stopped.value, 0);
+    EXPECT_EQ(fd, -1) << "the device was opened while its session stopped";
+    EXPECT_EQ(open_errno, ENXIO);
+    if (fd >= 0)
+        ksim::sys_close(fd);
+    EXPECT_EQ(session_count(), 0);
+    errno = 0;
+    EXPECT_EQ(ksim::sys_open(node), -1);
+    EXPECT_EQ(errno, ENXIO);
     ksim::unlink_node(node);
 }
 

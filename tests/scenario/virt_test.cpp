@@ -905,3 +905,72 @@ TEST_F(virt_test, ChunksInFlightAreServedFromMemoryAndWrittenOnesFromTheBackingF
     EXPECT_EQ(vread(fd, 0, 16 * chunk_bytes), frozen(s, 0, 16 * chunk_bytes));
     EXPECT_TRUE(image_matches(s));
 }
+
+// The backing file's device fails the writeback of the copy thread's pages, and they then leave
+// the cache: the batch's wait finds the error, the session fails with its reason, and reads of
+// the image fail instead of returning what the device holds.
+TEST_F(virt_test, FailedWritebackOfCopiesFailsTheSessionAndItsReads)
+{
+    big();
+    size_t s = start(1);
+    int fd = open_virtual(s);
+    ksim::fail_next(ksim::fault_kind::file_writeback, 1 << 30, session(s).backing_file);
+    for (uint64_t c = 0; c < 801; c++)
+        write_fill(1, c * chunk_bytes, 4096, static_cast<uint8_t>(c));
+    ASSERT_TRUE(vzt_test::eventually(
+        [&] { return backing_file_size(s) == 801ll * static_cast<long long>(chunk_bytes); }));
+    ASSERT_TRUE(copy_thread_idle(s));
+    EXPECT_TRUE(vzt_test::eventually([&] { return session_error(s) == "COPY IO ERROR"; }))
+        << session_error(s);
+    EXPECT_GT(ksim::faults_hit(ksim::fault_kind::file_writeback), 0);
+    ASSERT_TRUE(ksim::drop_file_pages(session(s).backing_file));
+
+    for (uint64_t c : {0ull, 400ull, 800ull}) {
+        bytes buf(4096);
+        errno = 0;
+        ssize_t got =
+            ksim::sys_pread(fd, buf.data(), buf.size(), static_cast<int64_t>(c * chunk_bytes));
+        if (got == static_cast<ssize_t>(buf.size())) {
+            EXPECT_EQ(buf, frozen(s, c * chunk_bytes, 4096)) << "chunk " << c << ": wrong data";
+        }
+        EXPECT_EQ(got, -1) << "chunk " << c;
+        EXPECT_EQ(errno, ENOSPC);
+    }
+}
+
+// A virtual-device write into a written chunk's slot whose writeback fails: the write itself
+// fails, the session fails with its reason, and the chunk is never read back as the device
+// holds it.
+TEST_F(virt_test, FailedWritebackOfAVirtualWriteFailsItTheSessionAndItsReads)
+{
+    big();
+    size_t s = start(1);
+    int fd = open_virtual(s);
+    for (uint64_t c = 0; c < 801; c++)
+        write_fill(1, c * chunk_bytes, 4096, static_cast<uint8_t>(c));
+    ASSERT_TRUE(vzt_test::eventually(
+        [&] { return backing_file_size(s) == 801ll * static_cast<long long>(chunk_bytes); }));
+    ASSERT_TRUE(copy_thread_idle(s));
+    EXPECT_TRUE(vzt_test::eventually(
+        [&] { return ksim::file_pages_off_device(session(s).backing_file) == 0; }))
+        << "the copies were not all written back";
+    EXPECT_EQ(vread(fd, 5 * chunk_bytes, 8192), frozen(s, 5 * chunk_bytes, 8192));
+
+    ksim::fail_next(ksim::fault_kind::file_writeback, 1 << 30, session(s).backing_file);
+    const bytes data = pattern(4096, 41);
+    errno = 0;
+    EXPECT_EQ(ksim::sys_pwrite(fd, data.data(), data.size(), 5 * chunk_bytes + 4096), -1)
+        << "a write that never reached the device was reported done";
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(session_error(s), "VIRT IO ERROR");
+    ASSERT_TRUE(ksim::drop_file_pages(session(s).backing_file));
+
+    bytes buf(4096);
+    errno = 0;
+    ssize_t got = ksim::sys_pread(fd, buf.data(), buf.size(), 5 * chunk_bytes + 4096);
+    if (got == static_cast<ssize_t>(buf.size())) {
+        EXPECT_TRUE(buf == data || buf == frozen(s, 5 * chunk_bytes + 4096, 4096)) << "wrong data";
+    }
+    EXPECT_EQ(got, -1);
+    EXPECT_EQ(errno, ENOSPC);
+}

@@ -5,6 +5,8 @@
 // must equal its partition at the start. Run under ThreadSanitizer and AddressSanitizer too.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -119,6 +121,53 @@ TEST_F(cow_stress, CopyThreadPassesDuringTheWorkloadKeepTheImages)
         EXPECT_GT(report.from_file, 0u) << vzt::check::describe(report);
         EXPECT_GT(report.from_origin, 0u) << vzt::check::describe(report);
     }
+}
+
+// Writers that never pause: a start's syncs and freeze do not wait for a quiet moment, the
+// writers go on after it, and the image is the partition as the freeze left it.
+TEST_F(cow_stress, StartEndsWhileWritersNeverPauseAndKeepsThePartitionAsFrozen)
+{
+    const sector_t len = 64 * chunk_sectors;
+    make_disk(len + 1024, {{63, len}}, ksim::completion_mode::irq, 100);
+    mount(1);
+    std::vector<uint8_t> at_freeze;
+    ksim::set_fs_event_hook([&](const ksim::fs_event &ev) {
+        if (ev.kind == ksim::fs_event_kind::freeze && ev.sb)
+            at_freeze = on_disk(1, 0, len * 512);
+    });
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> written{0};
+    std::vector<std::unique_ptr<vzt_test::task_thread>> writers;
+    for (int w = 0; w < 8; w++)
+        writers.push_back(std::make_unique<vzt_test::task_thread>([&, w] {
+            std::mt19937_64 rng(2000 + w);
+            while (!stop) {
+                write_random(1, random_extent(rng, len), rng);
+                ++written;
+            }
+        }));
+    EXPECT_TRUE(vzt_test::eventually([&] { return written > 200; }));
+
+    std::atomic<bool> started{false};
+    size_t s = 0;
+    vzt_test::task_thread starter([&] {
+        s = start(1);
+        started = true;
+    });
+    bool start_ended = vzt_test::eventually([&] { return started.load(); });
+    long at_start = written;
+    bool writes_went_on = vzt_test::eventually([&] { return written > at_start + 200; });
+    stop = true;
+    writers.clear();
+    EXPECT_TRUE(starter.finished());
+    ksim::set_fs_event_hook({});
+
+    EXPECT_TRUE(start_ended) << "the start waited for the writers to pause";
+    EXPECT_TRUE(writes_went_on);
+    ASSERT_EQ(at_freeze.size(), len * 512);
+    session(s).frozen = at_freeze;
+    EXPECT_TRUE(image_matches(s));
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <random>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 
 #include <ksim/disk.h>
 #include <ksim/fs.h>
@@ -211,5 +212,123 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(load_case{"HotChunks", 24 * chunk_sectors + 37, 3, 4, 3, 120, false},
                       load_case{"PastTheCopyThreshold", 1000 * chunk_sectors, 6, 3, 3, 150, true}),
     [](const auto &info) { return std::string(info.param.what); });
+
+// The agent's queries, opens of the virtual device and the stop, racing with the roads that
+// change what they read: the session listing and the lock listing while copies are made and
+// written, opens and reads of the device from before its start until after its stop. Every
+// listing counts slots up, every open device reads the frozen image, and a stop succeeds only
+// when no open is held and lets none in afterwards.
+class virt_race : public vzt::test::cow_fixture
+{
+};
+
+TEST_F(virt_race, QueriesOpensAndTheStopRaceWithTheImageRoads)
+{
+    const sector_t len = 1000 * chunk_sectors;
+    make_disk(len + 1024, {{63, len}}, ksim::completion_mode::irq, 100);
+    const std::string node = dir_ + "-vzt1";
+    ASSERT_EQ(ksim::mknod(node, ksim::node_type::blk, vzt::test::virtual_major, 1), 0);
+
+    std::atomic<bool> queries_done{false}, opens_done{false}, stopped{false}, held{false};
+    std::atomic<const bytes *> image{nullptr};
+    std::atomic<long> opened{0}, bad_reads{0}, listings{0}, slots_went_down{0};
+    std::atomic<long> attempts{0}, opened_after_stop{0}, stops_tried{0};
+    vzt_test::task_thread opener([&] {
+        std::mt19937_64 rng(7);
+        while (!opens_done) {
+            // Once the stops begin, each open races with one of them, from a random moment of it;
+            // now and then one is let through.
+            long stops = stops_tried;
+            if (stops > 0 && !stopped) {
+                vzt_test::eventually([&] { return stops_tried != stops || stopped || opens_done; });
+                if (rng() % 32 == 0)
+                    continue;
+                for (auto n = rng() % 2000; n > 0; n--)
+                    std::this_thread::yield();
+            }
+            bool after_stop = stopped;
+            ++attempts;
+            int fd = ksim::sys_open(node);
+            if (fd < 0)
+                continue;
+            held = true;
+            ++opened;
+            opened_after_stop += after_stop ? 1 : 0;
+            uint64_t pos = (rng() % (len / 8)) * 4096;
+            bytes got(4096);
+            bool read = ksim::sys_pread(fd, got.data(), got.size(), static_cast<int64_t>(pos)) ==
+                        static_cast<ssize_t>(got.size());
+            const bytes *frozen = image;
+            if (!read || (frozen && !std::equal(got.begin(), got.end(),
+                                                frozen->begin() + static_cast<long>(pos))))
+                ++bad_reads;
+            held = false;
+            ksim::sys_close(fd);
+        }
+    });
+    vzt_test::task_thread lister([&] {
+        vzt::agent own;
+        uint64_t last = 0;
+        while (!queries_done) {
+            std::vector<struct session_list> entries;
+            if (own.session_list(4, entries).value == 0 && entries[0].id == 1) {
+                if (entries[0].changed_blocks < last)
+                    ++slots_went_down;
+                last = entries[0].changed_blocks;
+            }
+            own.list_locks();
+            ++listings;
+        }
+    });
+
+    size_t s = start(1);
+    EXPECT_EQ(session(s).id, 1);
+    image = &session(s).frozen;
+    {
+        std::vector<std::unique_ptr<vzt_test::task_thread>> writers;
+        for (int w = 0; w < 6; w++)
+            writers.push_back(std::make_unique<vzt_test::task_thread>([&, w] {
+                std::mt19937_64 rng(500 + w);
+                for (int i = 0; i < 150; i++) {
+                    uint64_t sector = rng() % len;
+                    size_t bytes_len =
+                        512 * std::min<uint64_t>(1 + rng() % (3 * chunk_sectors), len - sector);
+                    bytes data(bytes_len, static_cast<uint8_t>(rng()));
+                    EXPECT_EQ(ksim::fs_write(mount(1), static_cast<loff_t>(sector * 512),
+                                             data.data(), bytes_len),
+                              static_cast<ssize_t>(bytes_len));
+                }
+            }));
+    }
+    queries_done = true;
+    EXPECT_TRUE(lister.finished());
+
+    // Each stop starts while the device is closed and races with an open: it is refused while the
+    // opener holds the device, and succeeds otherwise.
+    bool stop_ok = false;
+    for (int tries = 0; !stop_ok && tries < 10000; tries++) {
+        snap_shot_request req = session(s).request;
+        vzt_test::eventually([&] { return !held; });
+        ++stops_tried;
+        stop_ok = ag->stop(req).value == 0;
+        if (stop_ok) {
+            EXPECT_FALSE(held) << "the stop took the device from an opener";
+            stopped = true;
+        }
+    }
+    // Opens that begin after the stop all fail.
+    long at_stop = attempts;
+    EXPECT_TRUE(!stop_ok || vzt_test::eventually([&] { return attempts > at_stop + 100; }));
+    opens_done = true;
+    EXPECT_TRUE(opener.finished());
+    ksim::unlink_node(node);
+    ASSERT_TRUE(stop_ok) << "no stop got between the opens";
+    session(s).id = 0;
+
+    EXPECT_EQ(opened_after_stop.load(), 0) << "the device opened after its stop";
+    EXPECT_EQ(bad_reads.load(), 0) << "of " << opened.load() << " opens";
+    EXPECT_EQ(slots_went_down.load(), 0) << "of " << listings.load() << " listings";
+    EXPECT_GT(opened.load(), 0);
+}
 
 } // namespace

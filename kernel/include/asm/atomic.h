@@ -34,6 +34,11 @@ static inline int test_bit(int nr, const volatile unsigned long *addr)
 {
     return (__atomic_load_n((const unsigned long *)addr + nr / (8 * sizeof(long)), __ATOMIC_SEQ_CST) >> (nr % (8 * sizeof(long)))) & 1UL;
 }
+static inline int test_and_clear_bit(int nr, volatile unsigned long *addr)
+{
+    unsigned long mask = 1UL << (nr % (8 * sizeof(long)));
+    return (__atomic_fetch_and((unsigned long *)addr + nr / (8 * sizeof(long)), ~mask, __ATOMIC_SEQ_CST) & mask) != 0;
+}
 static inline int test_and_set_bit(int nr, volatile unsigned long *addr)
 {
     unsigned long mask = 1UL << (nr % (8 * sizeof(long)));

@@ -9,6 +9,7 @@
 // in interrupt context after an optional random delay, so completions race with their submitters.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,10 @@ void disk_clear_received(disk *d);
 // no added disk serves dev (ENXIO).
 block_device *open_bdev(dev_t dev);
 void close_bdev(block_device *bdev);
+
+// Runs in the adding task right after add_disk made a disk openable, so that a test can act at
+// the moment a device appears. An empty function removes it.
+void set_add_disk_hook(std::function<void(gendisk *)> hook);
 
 // Observability.
 long bios_live();

@@ -25,6 +25,7 @@ enum class fault_kind {
     file_write,  // the backing file's write operation fails with -EIO
     file_short_read,
     file_short_write,
+    file_writeback, // writing back a page of the file fails; name = the path it was opened by
     bdget,
     alloc_disk,
     blk_alloc_queue,

@@ -64,6 +64,21 @@ long statfs_calls();
 long dirty_balance_calls();
 unsigned long dirty_balance_pages();
 
+// The page cache of files opened from kernel context. A write leaves its pages dirty; they reach
+// the file's device when written back: by filemap_write_and_wait, or by the calls below, as the
+// kernel's flusher threads and reclaim would. A file_writeback fault fails a page's writeback:
+// the file's mapping notes the error (AS_EIO) for the next wait to report, and the page stays
+// cached and clean, holding data the device does not have. Each call names a file by a path of
+// it; false when no kernel-opened file has it.
+//
+// Writes back the dirty pages, as the flusher threads do, telling no one of errors.
+bool write_back_file_pages(const std::string &path);
+// Memory pressure: writes back the dirty pages, then drops every page from the cache. A page whose
+// writeback failed then reads as its device holds it: zeros.
+bool drop_file_pages(const std::string &path);
+// Pages of the file that its device does not hold: dirty ones and lost ones.
+size_t file_pages_off_device(const std::string &path);
+
 // Files from filp_open not yet released, and their inodes.
 long files_live();
 long file_inodes_live();

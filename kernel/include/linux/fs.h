@@ -46,9 +46,29 @@ struct dentry;
 #define FMODE_READ 1
 #define FMODE_WRITE 2
 
+// A mapping's pages reach its device through writepages (none: nothing is cached). A writeback
+// that fails notes its error in flags, for the next wait on the mapping to report and clear.
+#define AS_EIO 0
+#define AS_ENOSPC 1
+
+struct address_space;
+struct address_space_operations {
+    int (*writepages)(struct address_space *mapping);
+};
+
 struct address_space {
     struct inode *host; // the inode that owns this mapping
+    const struct address_space_operations *a_ops;
+    unsigned long flags;
 };
+
+// Starts writeback of the mapping's dirty pages.
+KAPI int filemap_fdatawrite(struct address_space *mapping);
+// Waits for the writeback under way; the error a writeback met since the last wait (-EIO,
+// -ENOSPC), or 0.
+KAPI int filemap_fdatawait(struct address_space *mapping);
+// Both: once it returns 0, everything written to the mapping before the call is on its device.
+KAPI int filemap_write_and_wait(struct address_space *mapping);
 
 struct inode {
     unsigned long i_ino;
