@@ -28,6 +28,12 @@ std::atomic<long> kmalloc_count{0};
 std::atomic<long> vmalloc_count{0};
 std::atomic<long> page_count{0};
 std::atomic<long> mempool_count{0};
+
+// Bytes out, as the kernel would have spent them: kmalloc by its size classes, slab objects by
+// their aligned size, pages by their order. vmalloc's bytes are vmalloc_used.
+std::atomic<long> kmalloc_bytes{0};
+std::atomic<long> slab_bytes{0};
+std::atomic<long> page_bytes{0};
 std::atomic<size_t> kmalloc_max{128 * 1024};
 std::atomic<bool> highmem_on{true};
 
@@ -52,6 +58,21 @@ void check_gfp_context(gfp_t flags)
         might_sleep();
 }
 
+// kmalloc serves a request from the smallest of its power-of-two caches (32 bytes and up).
+long kmalloc_class_bytes(size_t size)
+{
+    size_t bytes = 32;
+    while (bytes < size)
+        bytes <<= 1;
+    return static_cast<long>(bytes);
+}
+
+// kfree is given only the address, so kmalloc keeps the size asked for in front of the object;
+// 16 bytes keep the object as aligned as malloc's own.
+struct alignas(16) kmalloc_header {
+    size_t size;
+};
+
 } // namespace
 
 KAPI void *kmalloc(size_t size, gfp_t flags)
@@ -63,11 +84,14 @@ KAPI void *kmalloc(size_t size, gfp_t flags)
         return ZERO_SIZE_PTR;
     if (size > kmalloc_max.load())
         return nullptr;
-    void *p = malloc(size);
-    if (!p)
+    auto *header = static_cast<kmalloc_header *>(malloc(sizeof(kmalloc_header) + size));
+    if (!header)
         return nullptr;
+    header->size = size;
+    void *p = header + 1;
     memset(p, (flags & __GFP_ZERO) ? 0 : alloc_poison, size);
     ++kmalloc_count;
+    kmalloc_bytes += kmalloc_class_bytes(size);
     return p;
 }
 
@@ -77,7 +101,9 @@ KAPI void kfree(const void *objp)
 {
     if (!objp || objp == ZERO_SIZE_PTR)
         return;
-    free(const_cast<void *>(objp));
+    auto *header = static_cast<const kmalloc_header *>(objp) - 1;
+    kmalloc_bytes -= kmalloc_class_bytes(header->size);
+    free(const_cast<kmalloc_header *>(header));
     --kmalloc_count;
 }
 
@@ -86,6 +112,7 @@ struct kmem_cache {
     std::string name;
     size_t size;
     size_t align;
+    size_t object_bytes; // size rounded up to the alignment: what one object takes
     unsigned long flags;
     std::atomic<long> live{0};
 };
@@ -120,6 +147,7 @@ KAPI struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t 
     c->name = name;
     c->size = size ? size : 1;
     c->align = (flags & SLAB_HWCACHE_ALIGN) ? cache_line : (align ? align : sizeof(void *));
+    c->object_bytes = (c->size + c->align - 1) / c->align * c->align;
     c->flags = flags;
     std::lock_guard lock(caches_mutex);
     caches.push_back(c);
@@ -144,12 +172,12 @@ KAPI void *kmem_cache_alloc(struct kmem_cache *cachep, gfp_t flags)
     check_gfp_context(flags);
     if (ksim::should_fail(ksim::fault_kind::slab, cachep->name.c_str()))
         return nullptr;
-    size_t size = (cachep->size + cachep->align - 1) / cachep->align * cachep->align;
-    void *p = aligned_alloc(cachep->align, size);
+    void *p = aligned_alloc(cachep->align, cachep->object_bytes);
     if (!p)
         return nullptr;
     memset(p, (flags & __GFP_ZERO) ? 0 : alloc_poison, cachep->size);
     ++cachep->live;
+    slab_bytes += static_cast<long>(cachep->object_bytes);
     return p;
 }
 
@@ -159,6 +187,7 @@ KAPI void kmem_cache_free(struct kmem_cache *cachep, void *objp)
         ksim::detail::die("BUG: kmem_cache_free of NULL on " + cachep->name);
     free(objp);
     --cachep->live;
+    slab_bytes -= static_cast<long>(cachep->object_bytes);
 }
 
 KAPI const char *kmem_cache_name(struct kmem_cache *cachep) { return cachep->name.c_str(); }
@@ -298,16 +327,18 @@ KAPI struct page *alloc_pages(gfp_t gfp_mask, unsigned int order)
     else
         page->virt = data;
     ++page_count;
+    page_bytes += static_cast<long>(bytes);
     return page;
 }
 
-KAPI void __free_pages(struct page *page, unsigned int)
+KAPI void __free_pages(struct page *page, unsigned int order)
 {
     if (!page)
         ksim::detail::die("BUG: __free_pages of NULL");
     free(page->data);
     free(page);
     --page_count;
+    page_bytes -= static_cast<long>(PAGE_SIZE << order);
 }
 
 KAPI void *page_address(struct page *page) { return page->virt; }
@@ -390,6 +421,14 @@ long kmalloc_live() { return kmalloc_count.load(); }
 long vmalloc_live() { return vmalloc_count.load(); }
 long pages_live() { return page_count.load(); }
 long mempools_live() { return mempool_count.load(); }
+
+memory_use memory_in_use()
+{
+    memory_use use{kmalloc_bytes.load(), slab_bytes.load(), 0, page_bytes.load()};
+    std::lock_guard lock(vmalloc_mutex);
+    use.vmalloc = static_cast<long>(vmalloc_used);
+    return use;
+}
 
 long slab_live(const std::string &cache_name)
 {

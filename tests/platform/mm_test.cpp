@@ -404,6 +404,41 @@ TEST_F(AtomicMappingDeathTest, UnmapWithAnotherAddressOrSlotAborts)
         "slot");
 }
 
+using MemoryUse = vzt_test::platform_test;
+
+// What each allocator has out, in the bytes the kernel would spend on it.
+TEST_F(MemoryUse, CountsBytesAsTheKernelSpendsThem)
+{
+    ksim::memory_use before = ksim::memory_in_use();
+    void *small = kmalloc(100, GFP_KERNEL); // the 128-byte size class
+    void *tiny = kmalloc(1, GFP_KERNEL);    // the smallest class, 32 bytes
+    struct kmem_cache *cache = make_cache("vzt_test_bytes", 40);
+    ASSERT_NE(cache, nullptr);
+    void *object = kmem_cache_alloc(cache, GFP_KERNEL); // one 64-byte cache line
+    struct page *two = alloc_pages(GFP_KERNEL, 1);
+    void *area = vmalloc(3 * 4096);
+    ASSERT_TRUE(small && tiny && object && two && area);
+
+    ksim::memory_use use = ksim::memory_in_use();
+    EXPECT_EQ(use.kmalloc - before.kmalloc, 128 + 32);
+    EXPECT_EQ(use.slab - before.slab, 64);
+    EXPECT_EQ(use.pages - before.pages, 2 * 4096);
+    EXPECT_EQ(use.vmalloc - before.vmalloc, 3 * 4096);
+    EXPECT_EQ(use.total() - before.total(), 128 + 32 + 64 + 2 * 4096 + 3 * 4096);
+
+    kfree(small);
+    kfree(tiny);
+    kmem_cache_free(cache, object);
+    kmem_cache_destroy(cache);
+    __free_pages(two, 1);
+    vfree(area);
+    ksim::memory_use after = ksim::memory_in_use();
+    EXPECT_EQ(after.kmalloc, before.kmalloc);
+    EXPECT_EQ(after.slab, before.slab);
+    EXPECT_EQ(after.pages, before.pages);
+    EXPECT_EQ(after.vmalloc, before.vmalloc);
+}
+
 using Vmalloc = vzt_test::platform_test;
 
 TEST_F(Vmalloc, CountsAndKeepsToItsBudget)
