@@ -1,8 +1,10 @@
 // The kernel memory a session holds, from the allocators' own byte counts: an idle session on a
 // 1 GiB partition, and what each copied chunk adds while the copy thread still holds its old
 // contents in memory and once it has written them to the backing file.
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <ksim/memory.h>
@@ -27,6 +29,18 @@ long kernel_bytes()
     return ksim::memory_in_use().total();
 }
 
+// The copy thread frees a chunk's pages after writing them: waits until it has freed them all.
+bool wait_for_pages(long pages)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ksim::pages_live() != pages) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
 void session_memory(benchmark::State &state)
 {
     bio_writer writer(disk->partition(), page_bytes);
@@ -38,6 +52,7 @@ void session_memory(benchmark::State &state)
             return;
         }
         long idle = kernel_bytes();
+        long idle_pages = ksim::pages_live();
         bool wrote = true;
         sector_t c = 0;
         for (; c < held_chunks; ++c)
@@ -49,7 +64,7 @@ void session_memory(benchmark::State &state)
             state.SkipWithError("a write that copies a chunk failed");
             return;
         }
-        if (!disk->wait_for_backing_writes(written_chunks)) {
+        if (!disk->wait_for_backing_writes(written_chunks) || !wait_for_pages(idle_pages)) {
             state.SkipWithError("the copy thread did not write its batch");
             return;
         }

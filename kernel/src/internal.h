@@ -25,6 +25,17 @@ struct task_private {
 
 namespace ksim::detail {
 
+// Fresh memory is not zeroed in the kernel; poisoning it makes code that assumes zeroes fail.
+constexpr int alloc_poison = 0x5a;
+
+// The page allocator's free lists (page_alloc.cpp). take_free_pages gives 2^order contiguous
+// pages of the zone, poisoned, with one reference and no owner; give_free_pages takes them back.
+constexpr unsigned max_page_order = 10;
+struct page *take_free_pages(bool highmem, unsigned order);
+void give_free_pages(struct page *page, unsigned order);
+// Host memory the page allocator has taken for pages: the pages out and those on its free lists.
+long page_memory_bytes();
+
 // Reports a kernel bug (the message goes to stderr and the log) and aborts.
 [[noreturn]] void die(const std::string &what);
 // Wakes task if its state is in mode; 1 when it was woken.

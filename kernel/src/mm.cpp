@@ -21,8 +21,7 @@
 
 namespace {
 
-// Fresh memory is not zeroed in the kernel; poisoning it makes code that assumes zeroes fail.
-constexpr int alloc_poison = 0x5a;
+using ksim::detail::alloc_poison;
 
 std::atomic<long> kmalloc_count{0};
 std::atomic<long> vmalloc_count{0};
@@ -303,7 +302,8 @@ KAPI void *mempool_kmalloc(gfp_t gfp_mask, void *pool_data)
 
 KAPI void mempool_kfree(void *element, void *) { kfree(element); }
 
-// Pages. A page's bytes live out of line; a high page has no permanent address.
+// Pages. A page's bytes live out of line; a high page has no permanent address. The memory
+// comes from the page allocator's free lists (page_alloc.cpp).
 struct address_space swapper_space;
 
 KAPI struct page *alloc_pages(gfp_t gfp_mask, unsigned int order)
@@ -311,21 +311,13 @@ KAPI struct page *alloc_pages(gfp_t gfp_mask, unsigned int order)
     check_gfp_context(gfp_mask);
     if (ksim::should_fail(ksim::fault_kind::pages))
         return nullptr;
-    size_t bytes = PAGE_SIZE << order;
-    auto *page = static_cast<struct page *>(calloc(1, sizeof(struct page)));
-    void *data = aligned_alloc(PAGE_SIZE, bytes);
-    if (!page || !data) {
-        free(page);
-        free(data);
+    if (order > ksim::detail::max_page_order)
         return nullptr;
-    }
-    memset(data, (gfp_mask & __GFP_ZERO) ? 0 : alloc_poison, bytes);
-    atomic_set(&page->_count, 1);
-    page->data = data;
-    if ((gfp_mask & __GFP_HIGHMEM) && highmem_on.load())
-        set_bit(PG_highmem, &page->flags);
-    else
-        page->virt = data;
+    bool highmem = (gfp_mask & __GFP_HIGHMEM) && highmem_on.load();
+    struct page *page = ksim::detail::take_free_pages(highmem, order);
+    size_t bytes = PAGE_SIZE << order;
+    if (gfp_mask & __GFP_ZERO)
+        memset(page->data, 0, bytes);
     ++page_count;
     page_bytes += static_cast<long>(bytes);
     return page;
@@ -335,8 +327,7 @@ KAPI void __free_pages(struct page *page, unsigned int order)
 {
     if (!page)
         ksim::detail::die("BUG: __free_pages of NULL");
-    free(page->data);
-    free(page);
+    ksim::detail::give_free_pages(page, order);
     --page_count;
     page_bytes -= static_cast<long>(PAGE_SIZE << order);
 }
@@ -420,6 +411,10 @@ namespace ksim {
 long kmalloc_live() { return kmalloc_count.load(); }
 long vmalloc_live() { return vmalloc_count.load(); }
 long pages_live() { return page_count.load(); }
+long page_bytes_free()
+{
+    return ksim::detail::page_memory_bytes() - page_bytes.load();
+}
 long mempools_live() { return mempool_count.load(); }
 
 memory_use memory_in_use()

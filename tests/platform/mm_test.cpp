@@ -376,6 +376,122 @@ TEST_F(Pages, MappingFollowsAnonymousAndSwapCacheRules)
     __free_page(page);
 }
 
+// The allocator keeps freed pages for the next allocations, but a page that comes back never
+// shows what its last owner left in it, and a zeroing allocation is zeroed all the same.
+TEST_F(Pages, FreedPagesComeBackPoisonedOrZeroedAndAreCounted)
+{
+    long live = ksim::pages_live();
+    for (gfp_t gfp : {GFP_NOIO, GFP_HIGHUSER}) {
+        std::vector<struct page *> pages;
+        for (int i = 0; i < 64; ++i) {
+            struct page *page = alloc_page(gfp);
+            ASSERT_NE(page, nullptr);
+            memset(kmap(page), 0x11, PAGE_SIZE);
+            kunmap(page);
+            pages.push_back(page);
+        }
+        EXPECT_EQ(ksim::pages_live(), live + 64);
+        for (struct page *page : pages)
+            __free_page(page);
+        EXPECT_EQ(ksim::pages_live(), live);
+        for (int i = 0; i < 64; ++i) {
+            pages[i] = alloc_page(i % 2 ? gfp : gfp | __GFP_ZERO);
+            ASSERT_NE(pages[i], nullptr);
+            EXPECT_TRUE(all_bytes(kmap(pages[i]), PAGE_SIZE, i % 2 ? 0x5a : 0)) << "page " << i;
+            kunmap(pages[i]);
+        }
+        for (struct page *page : pages)
+            __free_page(page);
+    }
+    EXPECT_EQ(ksim::pages_live(), live);
+}
+
+TEST_F(Pages, FreedPagesAreReusedRatherThanTakenAfresh)
+{
+    // Warm up: whatever the allocator takes from the host for this pattern, it takes now.
+    std::vector<struct page *> pages(256);
+    for (int round = 0; round < 2; ++round) {
+        for (auto &page : pages)
+            page = alloc_page(GFP_NOIO);
+        for (auto *page : pages)
+            __free_page(page);
+    }
+    long held = ksim::memory_in_use().pages + ksim::page_bytes_free();
+    for (int round = 0; round < 100; ++round) {
+        for (auto &page : pages)
+            page = alloc_page(GFP_NOIO);
+        for (auto *page : pages)
+            __free_page(page);
+    }
+    EXPECT_EQ(ksim::memory_in_use().pages + ksim::page_bytes_free(), held);
+    EXPECT_GE(ksim::page_bytes_free(), static_cast<long>(pages.size() * PAGE_SIZE));
+}
+
+// Each zone keeps its own pages: a freed high page never serves a request for low memory, nor
+// a low page one for high memory.
+TEST_F(Pages, FreedPagesStayInTheirZone)
+{
+    std::vector<struct page *> high, low;
+    for (int i = 0; i < 100; ++i) {
+        high.push_back(alloc_page(GFP_HIGHUSER));
+        low.push_back(alloc_page(GFP_NOIO));
+    }
+    for (int i = 0; i < 100; ++i) {
+        __free_page(high[i]);
+        __free_page(low[i]);
+    }
+    for (int i = 0; i < 100; ++i) {
+        low[i] = alloc_page(GFP_NOIO);
+        high[i] = alloc_page(GFP_HIGHUSER);
+        EXPECT_NE(page_address(low[i]), nullptr);
+        EXPECT_FALSE(PageHighMem(low[i]));
+        EXPECT_EQ(page_address(high[i]), nullptr);
+        EXPECT_TRUE(PageHighMem(high[i]));
+    }
+    for (int i = 0; i < 100; ++i) {
+        __free_page(high[i]);
+        __free_page(low[i]);
+    }
+}
+
+TEST_F(Pages, HigherOrdersAreContiguousAndComeBackWhole)
+{
+    long live = ksim::pages_live();
+    struct page *four = alloc_pages(GFP_NOIO, 2);
+    ASSERT_NE(four, nullptr);
+    auto *first = static_cast<char *>(page_address(four));
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(page_address(four + i), first + i * PAGE_SIZE) << "page " << i;
+    memset(first, 0x22, 4 * PAGE_SIZE);
+    __free_pages(four, 2);
+    EXPECT_EQ(ksim::pages_live(), live);
+    four = alloc_pages(GFP_NOIO, 2);
+    ASSERT_NE(four, nullptr);
+    EXPECT_TRUE(all_bytes(page_address(four), 4 * PAGE_SIZE, 0x5a));
+    __free_pages(four, 2);
+    EXPECT_EQ(alloc_pages(GFP_NOIO, 11), nullptr) << "above the largest order";
+}
+
+using PagesDeathTest = vzt_test::platform_test;
+
+TEST_F(PagesDeathTest, FreeingAPageTwiceOrWithAnotherOrderAborts)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            struct page *page = alloc_page(GFP_NOIO);
+            __free_page(page);
+            __free_page(page);
+        },
+        "freed again");
+    EXPECT_DEATH(
+        {
+            struct page *pair = alloc_pages(GFP_NOIO, 1);
+            __free_pages(pair, 0);
+        },
+        "order 1 freed as order 0");
+}
+
 using AtomicMappingDeathTest = vzt_test::platform_test;
 
 TEST_F(AtomicMappingDeathTest, UnmapWithAnotherAddressOrSlotAborts)

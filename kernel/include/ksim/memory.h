@@ -26,6 +26,8 @@ struct memory_use {
     long total() const { return kmalloc + slab + vmalloc + pages; }
 };
 memory_use memory_in_use();
+// Bytes of page memory the page allocator keeps on its free lists for the next allocations.
+long page_bytes_free();
 // Reports made when a cache or pool was destroyed with objects still out.
 std::vector<std::string> leak_reports();
 void clear_leak_reports();

@@ -16,6 +16,7 @@
 #define PG_dirty 4
 #define PG_highmem 8 /* no permanent kernel address: reached through kmap only */
 #define PG_swapcache 15
+#define PG_buddy 19 /* on the page allocator's free lists */
 
 #define PAGE_MAPPING_ANON 1
 
@@ -28,6 +29,8 @@ struct page {
     unsigned long index;
     void *virt;                    // the permanent kernel address, or NULL for a high page
     void *data;                    // platform: where the page's bytes live
+    struct page *next_free;        // platform: link on the page allocator's free lists
+    unsigned int order;            // platform: the order of the allocation it heads
 };
 
 #define PageHighMem(page) test_bit(PG_highmem, &(page)->flags)
