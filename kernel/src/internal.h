@@ -2,8 +2,7 @@
 
 // Platform internals shared by the kernel/src files; neither the driver nor tests see these.
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
+#include <chrono>
 #include <string>
 
 #include <linux/sched.h>
@@ -15,8 +14,12 @@ struct files_struct {
 };
 
 struct task_private {
-    std::mutex m;               // guards the sleep: state changes that wake and the wait itself
-    std::condition_variable cv;
+    // The host futex the task blocks on: 1 while it is blocked or about to block, set back to 0
+    // by whoever wakes it. Wakers that find 0 make no system call.
+    std::atomic<int> blocked{0};
+    std::atomic<bool> wake_lock{false}; // held by a waker while it touches the task
+    std::atomic<long> host_sleeps{0};   // how often the task blocked on the host
+    std::chrono::steady_clock::time_point slice_start{}; // when it last slept or yielded
     std::atomic<bool> alive{true};
     bool kthread = false;
     void *kmap_slot[KM_TYPE_NR] = {}; // atomic mappings open on this task, by slot
