@@ -1,9 +1,9 @@
 // Bios, request queues and generic_make_request.
 #include <algorithm>
 #include <atomic>
-#include <mutex>
+#include <cstddef>
+#include <cstdint>
 #include <string>
-#include <unordered_set>
 
 #include "internal.h"
 #include <ksim/disk.h>
@@ -26,10 +26,26 @@ std::atomic<long> queue_count{0};
 std::atomic<unsigned long> vm_events[NR_VM_EVENT_ITEMS];
 std::atomic<bool> recursive_make_request{LINUX_VERSION_CODE < KERNEL_VERSION(2, 6, 22)};
 
-// Every bio bio_alloc gave and bio_put has not freed, so that a bio_put of anything else (a half
-// of a bio_pair, say) is caught.
-std::mutex bios_mutex;
-std::unordered_set<const struct bio *> live_bios;
+// A bio from bio_alloc carries a tag right behind it that names it while it is out, so that a
+// bio_put of anything else (a half of a bio_pair, say, whose neighbour in the pair is no such
+// tag) is caught without a shared registry.
+struct tagged_bio {
+    struct bio bio;
+    uintptr_t tag;
+};
+
+constexpr uintptr_t tag_salt = 0x5bd1e9955bd1e995ULL & UINTPTR_MAX;
+
+uintptr_t tag_of(const struct bio *bio)
+{
+    return reinterpret_cast<uintptr_t>(bio) ^ tag_salt;
+}
+
+tagged_bio *tagged(struct bio *bio)
+{
+    static_assert(offsetof(tagged_bio, bio) == 0);
+    return reinterpret_cast<tagged_bio *>(bio);
+}
 
 // The kernel's bio pools hold vector arrays of these sizes.
 unsigned short vector_pool_size(int nr)
@@ -42,13 +58,12 @@ unsigned short vector_pool_size(int nr)
 
 void free_bio(struct bio *bio)
 {
-    {
-        std::lock_guard lock(bios_mutex);
-        if (!live_bios.erase(bio))
-            ksim::detail::die("BUG: bio_put of a bio that bio_alloc did not give");
-    }
+    tagged_bio *tb = tagged(bio);
+    if (tb->tag != tag_of(bio))
+        ksim::detail::die("BUG: bio_put of a bio that bio_alloc did not give");
+    tb->tag = 0;
     delete[] bio->bi_io_vec;
-    delete bio;
+    delete tb;
     --bio_count;
 }
 
@@ -72,7 +87,8 @@ KAPI struct bio *bio_alloc(gfp_t gfp_mask, int nr_iovecs)
         return nullptr;
     if (ksim::should_fail(ksim::fault_kind::bio))
         return nullptr;
-    auto *bio = new (struct bio)();
+    auto *tb = new tagged_bio{};
+    struct bio *bio = &tb->bio;
     if (nr_iovecs > 0) {
         bio->bi_max_vecs = vector_pool_size(nr_iovecs);
         bio->bi_io_vec = new bio_vec[bio->bi_max_vecs]{};
@@ -80,10 +96,7 @@ KAPI struct bio *bio_alloc(gfp_t gfp_mask, int nr_iovecs)
     bio->bi_flags = 1UL << BIO_UPTODATE;
     atomic_set(&bio->bi_cnt, 1);
     bio->bi_destructor = bio_destructor_default;
-    {
-        std::lock_guard lock(bios_mutex);
-        live_bios.insert(bio);
-    }
+    tb->tag = tag_of(bio);
     ++bio_count;
     return bio;
 }
