@@ -2,6 +2,7 @@
 
 // Platform internals shared by the kernel/src files; neither the driver nor tests see these.
 #include <atomic>
+#include <climits>
 #include <chrono>
 #include <string>
 
@@ -19,6 +20,8 @@ struct task_private {
     std::atomic<int> blocked{0};
     std::atomic<bool> wake_lock{false}; // held by a waker while it touches the task
     std::atomic<long> host_sleeps{0};   // how often the task blocked on the host
+    long spin_ns = LONG_MAX;            // how long it watches for a wake-up before it blocks
+    int sleeps_since_probe = 0;
     std::chrono::steady_clock::time_point slice_start{}; // when it last slept or yielded
     std::atomic<bool> alive{true};
     bool kthread = false;

@@ -2,6 +2,7 @@
 //
 // Every sleeping primitive ends in schedule(): it is the one place that checks the caller may
 // sleep and that drops the big kernel lock while its holder sleeps or yields.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -151,8 +152,8 @@ namespace
 
 using std::chrono::steady_clock;
 
-// A task about to sleep first watches for its wake-up for this long before it blocks on the
-// host. Most sleeps here are short hand-offs between threads (a read passed to the submit
+// A task about to sleep first watches for its wake-up for up to this long before it blocks on
+// the host. Most sleeps here are short hand-offs between threads (a read passed to the submit
 // thread, a completion from a disk): a wake-up that comes while the sleeper watches costs
 // neither side a system call nor the host's wake-up latency. 0 blocks at once.
 std::atomic<long> wake_spin_ns{50'000};
@@ -180,23 +181,49 @@ long futex(std::atomic<int> *word, int op, int value, const timespec *timeout)
                    timeout, nullptr, FUTEX_BITSET_MATCH_ANY);
 }
 
+// How long this task watches before it blocks: the full time while watching pays off, a quarter
+// of the last time each time the wake-up did not come in time (a thread woken only to find
+// nothing to do stops burning a CPU on it), and the full time again every eighth sleep.
+long spin_budget(task_private *p)
+{
+    long spin = wake_spin_ns.load(std::memory_order_relaxed);
+    if (spin <= 0 || !several_cpus)
+        return 0;
+    if (++p->sleeps_since_probe >= 8) {
+        p->sleeps_since_probe = 0;
+        return spin;
+    }
+    return std::min(spin, p->spin_ns);
+}
+
+bool watch_for_wake_up(task_struct *t, const steady_clock::time_point *deadline)
+{
+    task_private *p = t->priv;
+    long spin = spin_budget(p);
+    if (spin <= 0)
+        return false;
+    auto until = steady_clock::now() + std::chrono::nanoseconds(spin);
+    if (deadline && *deadline < until)
+        until = *deadline;
+    for (unsigned i = 1;; ++i) {
+        if (woken(t)) {
+            p->spin_ns = wake_spin_ns.load(std::memory_order_relaxed);
+            return true;
+        }
+        cpu_relax();
+        if (i % 64 == 0 && steady_clock::now() >= until)
+            break;
+    }
+    p->spin_ns = spin / 4;
+    return false;
+}
+
 // Watches for the wake-up for a short while, then blocks on the host until woken or, with a
 // deadline, until it passes; false when the time ran out first.
 bool wait_to_be_woken(task_struct *t, const steady_clock::time_point *deadline)
 {
-    long spin = wake_spin_ns.load(std::memory_order_relaxed);
-    if (spin > 0 && several_cpus) {
-        auto until = steady_clock::now() + std::chrono::nanoseconds(spin);
-        if (deadline && *deadline < until)
-            until = *deadline;
-        for (unsigned i = 1;; ++i) {
-            if (woken(t))
-                return true;
-            cpu_relax();
-            if (i % 64 == 0 && steady_clock::now() >= until)
-                break;
-        }
-    }
+    if (watch_for_wake_up(t, deadline))
+        return true;
     std::atomic<int> &blocked = t->priv->blocked;
     for (;;) {
         if (woken(t))
