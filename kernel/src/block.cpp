@@ -3,12 +3,15 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <new>
 #include <string>
 
 #include "internal.h"
 #include <ksim/disk.h>
 #include <ksim/fault.h>
 #include "blockdev.h"
+#include "object_pool.h"
 
 #include <linux/kernel.h>
 #include <linux/sched.h>
@@ -47,13 +50,28 @@ tagged_bio *tagged(struct bio *bio)
     return reinterpret_cast<tagged_bio *>(bio);
 }
 
-// The kernel's bio pools hold vector arrays of these sizes.
-unsigned short vector_pool_size(int nr)
+// Bios and their vector arrays come from pools as the kernel's bio slabs: the bios, and one
+// pool per vector array size. Never destroyed: bios may be put after the program's statics go.
+constexpr int vector_sizes[] = {1, 4, 16, 64, 128, BIO_MAX_PAGES};
+constexpr int vector_pools = sizeof(vector_sizes) / sizeof(vector_sizes[0]);
+
+ksim::detail::object_pool &bio_pool =
+    *new ksim::detail::object_pool(sizeof(tagged_bio), alignof(tagged_bio));
+ksim::detail::object_pool *const *const bvec_pools = [] {
+    auto **pools = new ksim::detail::object_pool *[vector_pools];
+    for (int i = 0; i < vector_pools; ++i)
+        pools[i] = new ksim::detail::object_pool(vector_sizes[i] * sizeof(struct bio_vec),
+                                                 alignof(struct bio_vec));
+    return pools;
+}();
+
+// The pool whose arrays hold nr vectors; nr is at most BIO_MAX_PAGES.
+int vector_pool(int nr)
 {
-    for (int size : {1, 4, 16, 64, 128, BIO_MAX_PAGES})
-        if (nr <= size)
-            return static_cast<unsigned short>(size);
-    return 0;
+    int i = 0;
+    while (vector_sizes[i] < nr)
+        ++i;
+    return i;
 }
 
 void free_bio(struct bio *bio)
@@ -62,8 +80,10 @@ void free_bio(struct bio *bio)
     if (tb->tag != tag_of(bio))
         ksim::detail::die("BUG: bio_put of a bio that bio_alloc did not give");
     tb->tag = 0;
-    delete[] bio->bi_io_vec;
-    delete tb;
+    if (bio->bi_io_vec)
+        bvec_pools[vector_pool(static_cast<int>(bio->bi_max_vecs))]->give(bio->bi_io_vec);
+    tb->~tagged_bio();
+    bio_pool.give(tb);
     --bio_count;
 }
 
@@ -87,11 +107,13 @@ KAPI struct bio *bio_alloc(gfp_t gfp_mask, int nr_iovecs)
         return nullptr;
     if (ksim::should_fail(ksim::fault_kind::bio))
         return nullptr;
-    auto *tb = new tagged_bio{};
+    auto *tb = new (bio_pool.take()) tagged_bio{};
     struct bio *bio = &tb->bio;
     if (nr_iovecs > 0) {
-        bio->bi_max_vecs = vector_pool_size(nr_iovecs);
-        bio->bi_io_vec = new bio_vec[bio->bi_max_vecs]{};
+        int pool = vector_pool(nr_iovecs);
+        bio->bi_max_vecs = static_cast<unsigned>(vector_sizes[pool]);
+        bio->bi_io_vec = static_cast<struct bio_vec *>(bvec_pools[pool]->take());
+        memset(bio->bi_io_vec, 0, bio->bi_max_vecs * sizeof(struct bio_vec));
     }
     bio->bi_flags = 1UL << BIO_UPTODATE;
     atomic_set(&bio->bi_cnt, 1);

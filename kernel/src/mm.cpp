@@ -9,6 +9,7 @@
 #include <ksim/fault.h>
 #include <ksim/memory.h>
 #include "internal.h"
+#include "object_pool.h"
 
 #include <linux/kernel.h>
 #include <linux/slab.h>
@@ -107,18 +108,27 @@ KAPI void kfree(const void *objp)
 }
 
 // Slab caches.
+// Slab caches. A cache keeps the objects given back to it for the next allocations.
 struct kmem_cache {
+    kmem_cache(const char *name, size_t size, size_t align, unsigned long flags)
+        : name(name), size(size), object_bytes((size + align - 1) / align * align), flags(flags),
+          objects(size, align)
+    {
+    }
+
     std::string name;
     size_t size;
-    size_t align;
     size_t object_bytes; // size rounded up to the alignment: what one object takes
     unsigned long flags;
     std::atomic<long> live{0};
+    ksim::detail::object_pool objects;
 };
 
 namespace {
 std::mutex caches_mutex;
 std::vector<kmem_cache *> caches; // in creation order
+// Caches destroyed with objects still out: their memory stays, so that those objects stay valid.
+std::vector<kmem_cache *> abandoned_caches;
 
 constexpr size_t cache_line = 64;
 } // namespace
@@ -142,12 +152,9 @@ KAPI struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t 
 #endif
     if (ksim::should_fail(ksim::fault_kind::slab_create, name))
         return nullptr;
-    auto *c = new kmem_cache;
-    c->name = name;
-    c->size = size ? size : 1;
-    c->align = (flags & SLAB_HWCACHE_ALIGN) ? cache_line : (align ? align : sizeof(void *));
-    c->object_bytes = (c->size + c->align - 1) / c->align * c->align;
-    c->flags = flags;
+    auto *c = new kmem_cache(
+        name, size ? size : 1,
+        (flags & SLAB_HWCACHE_ALIGN) ? cache_line : (align ? align : sizeof(void *)), flags);
     std::lock_guard lock(caches_mutex);
     caches.push_back(c);
     return c;
@@ -159,11 +166,12 @@ KAPI void kmem_cache_destroy(struct kmem_cache *cachep)
     if (live)
         leak_report("slab error in kmem_cache_destroy(): cache `" + cachep->name +
                     "': Can't free all objects (" + std::to_string(live) + " left)");
-    {
-        std::lock_guard lock(caches_mutex);
-        std::erase(caches, cachep);
-    }
-    delete cachep;
+    std::lock_guard lock(caches_mutex);
+    std::erase(caches, cachep);
+    if (live)
+        abandoned_caches.push_back(cachep);
+    else
+        delete cachep;
 }
 
 KAPI void *kmem_cache_alloc(struct kmem_cache *cachep, gfp_t flags)
@@ -171,9 +179,7 @@ KAPI void *kmem_cache_alloc(struct kmem_cache *cachep, gfp_t flags)
     check_gfp_context(flags);
     if (ksim::should_fail(ksim::fault_kind::slab, cachep->name.c_str()))
         return nullptr;
-    void *p = aligned_alloc(cachep->align, cachep->object_bytes);
-    if (!p)
-        return nullptr;
+    void *p = cachep->objects.take();
     memset(p, (flags & __GFP_ZERO) ? 0 : alloc_poison, cachep->size);
     ++cachep->live;
     slab_bytes += static_cast<long>(cachep->object_bytes);
@@ -184,7 +190,7 @@ KAPI void kmem_cache_free(struct kmem_cache *cachep, void *objp)
 {
     if (!objp)
         ksim::detail::die("BUG: kmem_cache_free of NULL on " + cachep->name);
-    free(objp);
+    cachep->objects.give(objp);
     --cachep->live;
     slab_bytes -= static_cast<long>(cachep->object_bytes);
 }

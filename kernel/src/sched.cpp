@@ -84,7 +84,9 @@ struct user_task_holder {
     }
 };
 
-thread_local task_struct *tl_current = nullptr;
+// The kernel library is loaded with the program, so its TLS can be reached directly rather than
+// through __tls_get_addr: `current` is read on every kernel call.
+thread_local task_struct *tl_current __attribute__((tls_model("initial-exec"))) = nullptr;
 thread_local user_task_holder tl_user_task;
 
 int release_bkl(task_struct *t)

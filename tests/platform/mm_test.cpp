@@ -220,6 +220,92 @@ TEST_F(SlabCache, InjectedFaultsHitOnlyTheNamedCache)
     EXPECT_FALSE(ksim::slab_exists("vzt_test_c"));
 }
 
+// A cache keeps the objects given back to it, but an object never shows what its last user left.
+TEST_F(SlabCache, FreedObjectsComeBackPoisonedOrZeroedAndAreCounted)
+{
+    struct kmem_cache *cache = make_cache("vzt_test_reuse", 200);
+    ASSERT_NE(cache, nullptr);
+    std::vector<void *> objects;
+    for (int i = 0; i < 100; ++i) {
+        void *p = kmem_cache_alloc(cache, GFP_NOIO);
+        ASSERT_NE(p, nullptr);
+        memset(p, 0x11, 200);
+        objects.push_back(p);
+    }
+    EXPECT_EQ(ksim::slab_live("vzt_test_reuse"), 100);
+    for (void *p : objects)
+        kmem_cache_free(cache, p);
+    EXPECT_EQ(ksim::slab_live("vzt_test_reuse"), 0);
+    for (int i = 0; i < 100; ++i) {
+        objects[i] = kmem_cache_alloc(cache, i % 2 ? GFP_NOIO : GFP_NOIO | __GFP_ZERO);
+        ASSERT_NE(objects[i], nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(objects[i]) % 64, 0u);
+        EXPECT_TRUE(all_bytes(objects[i], 200, i % 2 ? 0x5a : 0)) << "object " << i;
+    }
+    for (void *p : objects)
+        kmem_cache_free(cache, p);
+    kmem_cache_destroy(cache);
+    EXPECT_TRUE(ksim::leak_reports().empty());
+}
+
+// The kernel keeps a cache destroyed with objects out: those objects stay usable.
+TEST_F(SlabCache, ObjectsLeftOutOfADestroyedCacheStayUsable)
+{
+    ksim::clear_leak_reports();
+    struct kmem_cache *cache = make_cache("vzt_test_abandoned", 64);
+    ASSERT_NE(cache, nullptr);
+    auto *kept = static_cast<unsigned char *>(kmem_cache_alloc(cache, GFP_NOIO));
+    ASSERT_NE(kept, nullptr);
+    kmem_cache_destroy(cache);
+    struct kmem_cache *next = make_cache("vzt_test_next", 64);
+    ASSERT_NE(next, nullptr);
+    std::vector<void *> others;
+    for (int i = 0; i < 100; ++i) {
+        others.push_back(kmem_cache_alloc(next, GFP_NOIO));
+        EXPECT_NE(others.back(), kept);
+    }
+    memset(kept, 0x33, 64); // still its own memory
+    EXPECT_TRUE(all_bytes(kept, 64, 0x33));
+    for (void *p : others)
+        kmem_cache_free(next, p);
+    kmem_cache_destroy(next);
+    EXPECT_EQ(ksim::leak_reports().size(), 1u);
+    ksim::clear_leak_reports();
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+using SlabCacheDeathTest = vzt_test::platform_test;
+
+// Objects share the cache's memory, but each is fenced as a malloc'd block would be.
+TEST_F(SlabCacheDeathTest, OverrunsAndLateUsesAreCaughtBySanitizer)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            struct kmem_cache *cache = make_cache("vzt_test_overrun", 40);
+            auto *p = static_cast<volatile char *>(kmem_cache_alloc(cache, GFP_NOIO));
+            p[40] = 1;
+        },
+        "AddressSanitizer");
+    EXPECT_DEATH(
+        {
+            struct kmem_cache *cache = make_cache("vzt_test_late", 40);
+            auto *p = static_cast<volatile char *>(kmem_cache_alloc(cache, GFP_NOIO));
+            kmem_cache_free(cache, const_cast<char *>(p));
+            p[0] = 1;
+        },
+        "AddressSanitizer");
+    EXPECT_DEATH(
+        {
+            struct page *page = alloc_page(GFP_NOIO);
+            auto *p = static_cast<volatile char *>(page_address(page));
+            __free_page(page);
+            p[100] = 1;
+        },
+        "AddressSanitizer");
+}
+#endif
+
 using Mempool = vzt_test::platform_test;
 
 namespace
