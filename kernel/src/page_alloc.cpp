@@ -1,12 +1,16 @@
-// The page allocator's memory. Pages are carved from sections of host memory that are taken once
-// and kept: a freed page goes onto a free list of its zone and order, as in the kernel, so that a
-// page costs a list operation and not a host allocation with its page faults. Each thread keeps
-// a short list of free single pages per zone (the kernel's per-CPU lists) and moves them to and
-// from its zone's lists in batches, so that the usual allocation and free take no shared lock.
+// The page allocator, as the kernel's: each zone hands out blocks of 2^order pages from free
+// lists by order, splitting larger blocks and merging a freed block with its free buddy, so
+// that pages allocated one after another lie one after another in memory. Each thread keeps a
+// short list of free single pages per zone (the kernel's per-CPU lists), filled and drained a
+// batch at a time, so that the usual allocation and free take no shared lock.
 //
-// Pages on the free lists hold the allocation poison: a freed page is poisoned at once, so that
-// a late user of it reads garbage, and under AddressSanitizer it cannot be touched at all.
+// The memory comes from sections of host memory taken once and kept, so that a page costs list
+// operations and not a host allocation with its page faults. A free page holds the allocation
+// poison: a freed page is poisoned at once, so that a late user reads garbage, and under
+// AddressSanitizer it cannot be touched at all.
 #include <atomic>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -30,44 +34,74 @@ namespace
 
 using ksim::detail::max_page_order;
 
-constexpr unsigned section_pages = 1u << max_page_order; // room for the largest allocation
-// Per-thread lists: refilled and drained a batch at a time, drained down once above high.
+// Platform page flags: a page not allocated (in a free block or on a per-thread list), and a page
+// whose memory was never used (poisoned when it is first handed out, so that a new section is
+// not touched all at once).
+constexpr int PG_free_k = 20;
+constexpr int PG_untouched_k = 21;
+constexpr unsigned inside_block = ~0u; // the order of a free block's pages but its head
+
+constexpr unsigned section_pages = 1u << max_page_order; // one block of the largest order
+// Per-thread lists: filled and drained a batch at a time, drained down once above high.
 constexpr unsigned pcp_batch = 32;
 constexpr unsigned pcp_high = 6 * pcp_batch;
 
+// A section's page descriptors, in address order. Sections are aligned to a power of two at least
+// their size, so that a page finds its section, and so its buddy, from its own address.
 struct section {
-    struct page map[section_pages]; // the section's page descriptors, in address order
+    struct page map[section_pages];
 };
+constexpr size_t section_align = [] {
+    size_t a = 1;
+    while (a < sizeof(section))
+        a <<= 1;
+    return a;
+}();
 
+section *section_of(struct page *page)
+{
+    return reinterpret_cast<section *>(reinterpret_cast<uintptr_t>(page) & ~(section_align - 1));
+}
+
+// Doubly linked, so that a free buddy can be taken out of the middle.
 struct free_list {
     struct page *first = nullptr;
     unsigned long count = 0;
 
     void push(struct page *page)
     {
+        page->prev_free = nullptr;
         page->next_free = first;
+        if (first)
+            first->prev_free = page;
         first = page;
         ++count;
+    }
+    void remove(struct page *page)
+    {
+        if (page->prev_free)
+            page->prev_free->next_free = page->next_free;
+        else
+            first = page->next_free;
+        if (page->next_free)
+            page->next_free->prev_free = page->prev_free;
+        page->next_free = page->prev_free = nullptr;
+        --count;
     }
     struct page *pop()
     {
         struct page *page = first;
-        if (page) {
-            first = page->next_free;
-            page->next_free = nullptr;
-            --count;
-        }
+        if (page)
+            remove(page);
         return page;
     }
 };
 
 // Low memory, and high memory that has no permanent kernel address.
 struct zone {
-    std::mutex lock; // the free lists and the section being carved
+    std::mutex lock; // the free lists
     bool highmem = false;
     free_list free[max_page_order + 1];
-    section *carving = nullptr;
-    unsigned carved = 0; // pages of `carving` handed out so far
 };
 
 // Never destroyed: threads that end after the program's static objects give their pages back.
@@ -83,59 +117,78 @@ zone &zone_of(bool highmem)
     return zones[highmem ? 1 : 0];
 }
 
-// A fresh page descriptor of zone z for bytes at data; the bytes are poisoned.
-void init_page(struct page *page, const zone &z, char *data)
+unsigned long zone_bits(const zone &z)
 {
-    *page = {};
-    page->data = data;
-    if (z.highmem)
-        set_bit(PG_highmem, &page->flags);
-    else
-        page->virt = data;
-    memset(data, ksim::detail::alloc_poison, PAGE_SIZE);
-    set_bit(PG_buddy, &page->flags);
-    keep_out(data, PAGE_SIZE);
+    return (z.highmem ? 1UL << PG_highmem : 0) | 1UL << PG_free_k;
 }
 
-void start_section(zone &z)
+// A new section, as one free block of the largest order. Under z.lock.
+void add_section(zone &z)
 {
-    auto *s = new section;
+    auto *s = static_cast<section *>(aligned_alloc(section_align, section_align));
     auto *mem = static_cast<char *>(aligned_alloc(PAGE_SIZE, section_pages * PAGE_SIZE));
-    if (!mem)
+    if (!s || !mem)
         ksim::detail::die("ksim: out of host memory for pages");
-    for (unsigned i = 0; i < section_pages; ++i)
-        s->map[i].data = mem + i * PAGE_SIZE; // described lazily, as pages are carved
-    z.carving = s;
-    z.carved = 0;
+    keep_out(mem, section_pages * PAGE_SIZE);
+    for (unsigned i = 0; i < section_pages; ++i) {
+        struct page *page = &s->map[i];
+        *page = {};
+        page->data = mem + i * PAGE_SIZE;
+        page->virt = z.highmem ? nullptr : page->data;
+        page->flags = zone_bits(z) | 1UL << PG_untouched_k;
+        page->order = inside_block;
+    }
+    s->map[0].order = max_page_order;
+    set_bit(PG_buddy, &s->map[0].flags);
+    z.free[max_page_order].push(&s->map[0]);
     section_bytes += static_cast<long>(section_pages * PAGE_SIZE);
 }
 
-// Takes 2^order pages never used before from the section being carved; what is left of a
-// section too small for them goes onto the single-page list. Under z.lock.
-struct page *carve(zone &z, unsigned order)
+// Takes a free block of 2^order pages, splitting a larger one: its upper halves go back onto the
+// lists, so that blocks taken one after another follow each other. Under z.lock.
+struct page *take_block(zone &z, unsigned order)
 {
-    unsigned n = 1u << order;
-    if (z.carving && z.carved + n > section_pages) {
-        while (z.carved < section_pages) {
-            struct page *rest = &z.carving->map[z.carved++];
-            init_page(rest, z, static_cast<char *>(rest->data));
-            z.free[0].push(rest);
-        }
+    unsigned o = order;
+    while (o <= max_page_order && !z.free[o].count)
+        ++o;
+    if (o > max_page_order) {
+        add_section(z);
+        o = max_page_order;
     }
-    if (!z.carving || z.carved == section_pages)
-        start_section(z);
-    struct page *first = &z.carving->map[z.carved];
-    for (unsigned i = 0; i < n; ++i)
-        init_page(first + i, z, static_cast<char *>(first[i].data));
-    z.carved += n;
-    return first;
+    struct page *page = z.free[o].pop();
+    clear_bit(PG_buddy, &page->flags);
+    while (o > order) {
+        --o;
+        struct page *upper = page + (1u << o);
+        upper->order = o;
+        set_bit(PG_buddy, &upper->flags);
+        z.free[o].push(upper);
+    }
+    page->order = order;
+    return page;
 }
 
-// Under z.lock.
-struct page *take_from_zone(zone &z, unsigned order)
+// Puts a free block back, merged with its buddy for as long as the buddy is free too. Under
+// z.lock.
+void give_block(zone &z, struct page *page, unsigned order)
 {
-    struct page *page = z.free[order].pop();
-    return page ? page : carve(z, order);
+    section *s = section_of(page);
+    auto index = static_cast<unsigned>(page - s->map);
+    while (order < max_page_order) {
+        struct page *buddy = &s->map[index ^ (1u << order)];
+        if (!test_bit(PG_buddy, &buddy->flags) || buddy->order != order)
+            break;
+        z.free[order].remove(buddy);
+        clear_bit(PG_buddy, &buddy->flags);
+        buddy->order = inside_block;
+        page->order = inside_block;
+        index &= ~(1u << order);
+        page = &s->map[index];
+        ++order;
+    }
+    page->order = order;
+    set_bit(PG_buddy, &page->flags);
+    z.free[order].push(page);
 }
 
 // A thread's lists of free single pages, by zone; given back to the zones when the thread ends.
@@ -145,25 +198,31 @@ struct cpu_pages {
     ~cpu_pages()
     {
         for (int high = 0; high < 2; ++high)
-            move_to_zone(high, lists[high].count);
+            drain(high, lists[high].count);
     }
 
     free_list &list(bool highmem) { return lists[highmem ? 1 : 0]; }
 
-    void refill(bool highmem)
+    // Pushed last to first, so that they are taken in the order the zone gave them.
+    void fill(bool highmem)
     {
+        struct page *batch[pcp_batch];
         zone &z = zone_of(highmem);
-        std::lock_guard guard(z.lock);
-        for (unsigned i = 0; i < pcp_batch; ++i)
-            list(highmem).push(take_from_zone(z, 0));
+        {
+            std::lock_guard guard(z.lock);
+            for (auto &page : batch)
+                page = take_block(z, 0);
+        }
+        for (unsigned i = pcp_batch; i-- > 0;)
+            list(highmem).push(batch[i]);
     }
 
-    void move_to_zone(bool highmem, unsigned long n)
+    void drain(bool highmem, unsigned long n)
     {
         zone &z = zone_of(highmem);
         std::lock_guard guard(z.lock);
         for (unsigned long i = 0; i < n; ++i)
-            z.free[0].push(list(highmem).pop());
+            give_block(z, list(highmem).pop(), 0);
     }
 };
 
@@ -180,16 +239,20 @@ struct page *take_free_pages(bool highmem, unsigned order)
     if (order == 0) {
         free_list &list = this_cpu.list(highmem);
         if (!list.count)
-            this_cpu.refill(highmem);
+            this_cpu.fill(highmem);
         page = list.pop();
     } else {
         zone &z = zone_of(highmem);
         std::lock_guard guard(z.lock);
-        page = take_from_zone(z, order);
+        page = take_block(z, order);
     }
     for (unsigned i = 0; i < (1u << order); ++i) {
         let_in(page[i].data, PAGE_SIZE);
-        clear_bit(PG_buddy, &page[i].flags);
+        if (test_bit(PG_untouched_k, &page[i].flags))
+            memset(page[i].data, alloc_poison, PAGE_SIZE);
+        page[i].flags &= 1UL << PG_highmem;
+        if (i)
+            page[i].order = inside_block;
     }
     atomic_set(&page->_count, 1);
     page->order = order;
@@ -198,7 +261,7 @@ struct page *take_free_pages(bool highmem, unsigned order)
 
 void give_free_pages(struct page *page, unsigned order)
 {
-    if (test_bit(PG_buddy, &page->flags))
+    if (test_bit(PG_free_k, &page->flags))
         die("BUG: Bad page state: a free page freed again");
     if (page->order != order)
         die("BUG: Bad page state: a page of order " + std::to_string(page->order) +
@@ -206,23 +269,22 @@ void give_free_pages(struct page *page, unsigned order)
     bool highmem = test_bit(PG_highmem, &page->flags);
     for (unsigned i = 0; i < (1u << order); ++i) {
         // Back as the allocator hands pages out: no owner, no other flags.
-        page[i].flags = highmem ? 1UL << PG_highmem : 0;
+        page[i].flags = zone_bits(zone_of(highmem));
         page[i].mapping = nullptr;
         page[i].index = 0;
         page[i].virt = highmem ? nullptr : page[i].data;
         memset(page[i].data, alloc_poison, PAGE_SIZE);
-        set_bit(PG_buddy, &page[i].flags);
         keep_out(page[i].data, PAGE_SIZE);
     }
     if (order == 0) {
         free_list &list = this_cpu.list(highmem);
         list.push(page);
         if (list.count > pcp_high)
-            this_cpu.move_to_zone(highmem, pcp_batch);
+            this_cpu.drain(highmem, pcp_batch);
     } else {
         zone &z = zone_of(highmem);
         std::lock_guard guard(z.lock);
-        z.free[order].push(page);
+        give_block(z, page, order);
     }
 }
 

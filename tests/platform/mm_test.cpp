@@ -540,6 +540,60 @@ TEST_F(Pages, FreedPagesStayInTheirZone)
     }
 }
 
+// As in the kernel, free blocks are split for single pages in address order and merge again
+// when freed, so that most pages taken one after another lie one after another, also after a
+// round of frees. (A few need not: what the task's own list of free pages held before.)
+TEST_F(Pages, PagesTakenOneAfterAnotherMostlyLieOneAfterAnother)
+{
+    constexpr int n = 4096;
+    std::vector<struct page *> pages(n);
+    auto adjacent_share = [&] {
+        int adjacent = 0;
+        for (int i = 1; i < n; ++i)
+            adjacent += static_cast<char *>(page_address(pages[i])) ==
+                        static_cast<char *>(page_address(pages[i - 1])) + PAGE_SIZE;
+        return static_cast<double>(adjacent) / (n - 1);
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (auto &page : pages)
+            page = alloc_page(GFP_NOIO);
+        EXPECT_GT(adjacent_share(), 0.9) << "round " << round;
+        for (auto *page : pages)
+            __free_page(page);
+    }
+}
+
+// Freed single pages merge back into large blocks: large allocations after many single ones need
+// no new memory.
+TEST_F(Pages, FreedPagesMergeIntoBlocksForLargerAllocations)
+{
+    auto page_memory = [] { return ksim::memory_in_use().pages + ksim::page_bytes_free(); };
+    // First every free page is taken, up to one from new memory: no free block is left.
+    std::vector<struct page *> held;
+    for (long before = -1; before != page_memory();) {
+        before = page_memory();
+        held.push_back(alloc_page(GFP_NOIO));
+    }
+    // Then five blocks' worth of single pages, three of them whole, freed again. (The task's own
+    // list keeps some of the first and last freed; the blocks in between merge.)
+    std::vector<struct page *> pages(5 * 1024);
+    for (auto &page : pages)
+        page = alloc_page(GFP_NOIO);
+    for (auto *page : pages)
+        __free_page(page);
+    long freed = page_memory();
+    struct page *blocks[2];
+    for (auto &block : blocks) {
+        block = alloc_pages(GFP_NOIO, 10);
+        ASSERT_NE(block, nullptr);
+    }
+    EXPECT_EQ(page_memory(), freed);
+    for (auto *block : blocks)
+        __free_pages(block, 10);
+    for (auto *page : held)
+        __free_page(page);
+}
+
 TEST_F(Pages, HigherOrdersAreContiguousAndComeBackWhole)
 {
     long live = ksim::pages_live();
