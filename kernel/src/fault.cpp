@@ -1,5 +1,6 @@
 #include <ksim/fault.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -14,9 +15,17 @@ struct rule {
     int countdown; // "nth" rules: matching calls until the one that fails; 0 for "next N" rules
 };
 
+struct file_range {
+    std::string path;
+    long long offset;
+    long long length;
+};
+
 std::mutex fault_mutex;
 std::vector<rule> rules;
 std::atomic<int> rule_count{0};
+std::vector<file_range> file_ranges;
+std::atomic<int> file_range_count{0};
 int hits[static_cast<int>(fault_kind::count_)];
 
 bool matches(const rule &r, fault_kind kind, const char *name)
@@ -40,11 +49,36 @@ void fail_nth(fault_kind kind, int nth, const std::string &name)
     rule_count = static_cast<int>(rules.size());
 }
 
+void fail_file_range(const std::string &path, long long offset, long long length)
+{
+    std::lock_guard lock(fault_mutex);
+    file_ranges.push_back({path, offset, length});
+    file_range_count = static_cast<int>(file_ranges.size());
+}
+
+size_t file_bytes_before_fault(fault_kind kind, const char *path, long long pos, size_t count)
+{
+    if (file_range_count.load(std::memory_order_relaxed) == 0)
+        return count;
+    std::lock_guard lock(fault_mutex);
+    auto end = pos + static_cast<long long>(count);
+    long long first_bad = end;
+    for (const auto &r : file_ranges)
+        if (r.path == path && r.offset < end && pos < r.offset + r.length)
+            first_bad = std::min(first_bad, std::max(pos, r.offset));
+    if (first_bad == end)
+        return count;
+    ++hits[static_cast<int>(kind)];
+    return static_cast<size_t>(first_bad - pos);
+}
+
 void clear_faults()
 {
     std::lock_guard lock(fault_mutex);
     rules.clear();
     rule_count = 0;
+    file_ranges.clear();
+    file_range_count = 0;
     for (int &h : hits)
         h = 0;
 }
