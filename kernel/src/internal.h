@@ -22,6 +22,11 @@ struct task_private {
     std::atomic<long> host_sleeps{0};   // how often the task blocked on the host
     long spin_ns = LONG_MAX;            // how long it watches for a wake-up before it blocks
     int sleeps_since_probe = 0;
+    // Host wake-ups this task owes for tasks it woke while holding a spinlock, made once it holds
+    // none: the system call would otherwise lengthen the critical section.
+    static constexpr int max_deferred_wakes = 8;
+    std::atomic<int> *deferred_wakes[max_deferred_wakes] = {};
+    int deferred_n = 0;
     std::chrono::steady_clock::time_point slice_start{}; // when it last slept or yielded
     std::atomic<bool> alive{true};
     bool kthread = false;
@@ -46,6 +51,8 @@ long page_memory_bytes();
 [[noreturn]] void die(const std::string &what);
 // Wakes task if its state is in mode; 1 when it was woken.
 int try_to_wake_up(task_struct *task, long mode);
+// Called when a task leaves its last spinlock or atomic mapping: makes the host wake-ups it owes.
+void left_atomic(task_struct *task);
 std::string format_kernel(const char *fmt, va_list args);
 void append_log(const std::string &text);
 

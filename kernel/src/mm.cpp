@@ -376,7 +376,8 @@ KAPI void kunmap_atomic(void *kvaddr, enum km_type type)
         ksim::detail::die("BUG: kunmap_atomic of an address not mapped in slot " +
                           std::to_string(type));
     t->priv->kmap_slot[type] = nullptr;
-    --t->preempt_count;
+    if (--t->preempt_count == 0 && t->priv->deferred_n)
+        ksim::detail::left_atomic(t);
 }
 
 // vmalloc: a budget as small as the i386 vmalloc area.

@@ -254,10 +254,22 @@ bool wait_to_be_woken(task_struct *t, const steady_clock::time_point *deadline)
 }
 
 // Ends t's host block, if it is in one; called after a change that wakes it, under its wake lock.
+// A waker inside a spinlock leaves the system call for when it holds none. (Only the futex's
+// address is kept: were t to end meanwhile, a late wake-up of that address wakes nobody, or
+// someone who looks again and goes back to sleep.)
 void end_host_block(task_struct *t)
 {
-    if (t->priv->blocked.exchange(0) == 1)
-        futex(&t->priv->blocked, FUTEX_WAKE, 1, nullptr);
+    if (t->priv->blocked.exchange(0) != 1)
+        return;
+    task_struct *waker = tl_current;
+    if (waker && waker->preempt_count > 0) {
+        task_private *w = waker->priv;
+        if (w->deferred_n < task_private::max_deferred_wakes) {
+            w->deferred_wakes[w->deferred_n++] = &t->priv->blocked;
+            return;
+        }
+    }
+    futex(&t->priv->blocked, FUTEX_WAKE, 1, nullptr);
 }
 
 void start_timeslice(task_struct *t)
@@ -268,6 +280,14 @@ void start_timeslice(task_struct *t)
 } // namespace
 
 namespace ksim::detail {
+
+void left_atomic(task_struct *t)
+{
+    task_private *p = t->priv;
+    for (int i = 0; i < p->deferred_n; ++i)
+        futex(p->deferred_wakes[i], FUTEX_WAKE, 1, nullptr);
+    p->deferred_n = 0;
+}
 
 int try_to_wake_up(task_struct *t, long mode)
 {

@@ -10,6 +10,7 @@
 #include <ksim/syscalls.h>
 
 #include "session_fixture.h"
+#include "platform/task_support.h"
 
 #include <linux/blkdev.h>
 #include <linux/fs.h>
@@ -197,7 +198,7 @@ TEST_P(ThreadNames, AreCutToFifteenCharactersRunAtNiceMinusTwentyAndIgnoreTheFre
     EXPECT_EQ(names, expected);
 
     ASSERT_EQ(stop(1).value, 0);
-    EXPECT_TRUE(ksim::live_kernel_threads().empty());
+    EXPECT_TRUE(vzt_test::kernel_threads_ended());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -460,7 +461,7 @@ TEST_P(Shutdown, StopsAndFreesEverySession)
         EXPECT_TRUE(ksim::log_contains("<6>vzt: INFO: driver unloaded."));
     }
     EXPECT_TRUE(ksim::log_contains("<6>vzt: INFO: vzt driver has been shutdown."));
-    EXPECT_TRUE(ksim::live_kernel_threads().empty());
+    EXPECT_TRUE(vzt_test::kernel_threads_ended());
     EXPECT_FALSE(hooked(sda));
     EXPECT_FALSE(hooked(sdb));
     EXPECT_EQ(ksim::files_live(), 0);
