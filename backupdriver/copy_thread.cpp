@@ -38,28 +38,90 @@ static void check_free_space(struct cow_session *cs)
     }
 }
 
-// Writes one page of a chunk copy, or only frees it once the session is stopping or failed.
-// Whether the page was written.
+// Writes one page of a chunk copy, unless the session is stopping or failed; false when it was
+// not written.
 static bool write_copy_page(struct cow_session *cs, u64 chunk, struct bio_vec *bv, loff_t pos)
 {
-    bool written = false;
-    if (is_valid_session(cs)) {
+    if (!is_valid_session(cs))
+        return false;
+    down(&cs->file_lock);
+    set_marker(cs, &debug_info::cow_write_thread_has_file_lock, chunk);
+    ssize_t done = bvec_to_file_f_op(1, cs->cow_file, bv, pos);
+    up(&cs->file_lock);
+    set_marker(cs, &debug_info::cow_write_thread_has_file_lock, ~0ULL);
+    if (done < (ssize_t)bv->bv_len) {
+        printk("<3>%s: ERROR: error while doing IO on file: wanted %u, got %u\n", VZT_NAME,
+               bv->bv_len, (unsigned)done);
+        invalidate_session(cs, "COPY IO ERROR");
+        return false;
+    }
+    return true;
+}
+
+// How many vectors from `first` on hold bytes that follow each other in the kernel's address
+// space, so that one file write takes them all. A high page has no permanent address: it goes
+// alone.
+static int contiguous_vectors(struct bio *bio, int first)
+{
+    struct bio_vec *bv = &bio->bi_io_vec[first];
+    char *start = (char *)page_address(bv->bv_page);
+    if (!start)
+        return 1;
+    char *end = start + bv->bv_offset + bv->bv_len;
+    int n = 1;
+    for (; first + n < bio->bi_vcnt; n++) {
+        struct bio_vec *next = bv + n;
+        char *next_start = (char *)page_address(next->bv_page);
+        if (!next_start || next_start + next->bv_offset != end)
+            break;
+        end += next->bv_len;
+    }
+    return n;
+}
+
+// Writes n contiguous vectors in one call. When that call does not move them all, the pages
+// from the first one it did not write whole are written one by one, so that a failure is
+// reported, and leaves the file, as a page-by-page write does. The number of vectors written.
+static int write_copy_run(struct cow_session *cs, u64 chunk, struct bio_vec *bv, int n, loff_t pos)
+{
+    int written = 0;
+    if (n > 1 && is_valid_session(cs)) {
+        unsigned bytes = 0;
+        for (int i = 0; i < n; i++)
+            bytes += bv[i].bv_len;
         down(&cs->file_lock);
         set_marker(cs, &debug_info::cow_write_thread_has_file_lock, chunk);
-        ssize_t done = bvec_to_file_f_op(1, cs->cow_file, bv, pos);
+        ssize_t done = file_transfer(1, cs->cow_file,
+                                     (char *)page_address(bv->bv_page) + bv->bv_offset, pos, bytes);
         up(&cs->file_lock);
         set_marker(cs, &debug_info::cow_write_thread_has_file_lock, ~0ULL);
-        if (done < (ssize_t)bv->bv_len) {
-            printk("<3>%s: ERROR: error while doing IO on file: wanted %u, got %u\n", VZT_NAME,
-                   bv->bv_len, (unsigned)done);
-            invalidate_session(cs, "COPY IO ERROR");
-        } else {
-            written = true;
-            cond_resched();
+        for (; written < n && done >= (ssize_t)bv[written].bv_len; written++) {
+            done -= bv[written].bv_len;
+            pos += bv[written].bv_len;
         }
     }
-    __free_pages(bv->bv_page, 0);
-    bv->bv_page = NULL;
+    for (; written < n && write_copy_page(cs, chunk, &bv[written], pos); written++)
+        pos += bv[written].bv_len;
+    return written;
+}
+
+// Writes a read record's pages, contiguous ones together, and frees each right after its write
+// (or unwritten, once the session is stopping or failed). Whether a page was written.
+static bool write_copy_read(struct cow_session *cs, u64 chunk, struct file_copy *fc)
+{
+    struct bio *bio = fc->bio;
+    loff_t pos = fc->file_start;
+    bool written = false;
+    for (int i = 0; i < bio->bi_vcnt;) {
+        int n = contiguous_vectors(bio, i);
+        written = write_copy_run(cs, chunk, &bio->bi_io_vec[i], n, pos) > 0 || written;
+        for (int end = i + n; i < end; i++) {
+            struct bio_vec *bv = &bio->bi_io_vec[i];
+            pos += bv->bv_len;
+            __free_pages(bv->bv_page, 0);
+            bv->bv_page = NULL;
+        }
+    }
     return written;
 }
 
@@ -75,14 +137,12 @@ static bool write_copied_chunk(struct cow_session *cs, struct if_chunk *ic)
     struct file_copy *fc, *next;
     list_for_each_entry_safe(fc, next, &ic->fc_list_head, fc_list)
     {
-        loff_t pos = fc->file_start;
-        for (int i = 0; i < fc->bio->bi_vcnt; i++) {
-            struct bio_vec *bv = &fc->bio->bi_io_vec[i];
-            written = write_copy_page(cs, ic->chunk, bv, pos) || written;
-            pos += bv->bv_len;
-        }
+        written = write_copy_read(cs, ic->chunk, fc) || written;
         free_copy_read(fc);
     }
+    // Once per chunk, outside file_lock: a pass over many chunks gives the processor up.
+    if (written)
+        cond_resched();
     return written;
 }
 

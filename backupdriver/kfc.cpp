@@ -33,7 +33,7 @@ void kernel_close_file(struct file *file)
     set_fs(old_fs);
 }
 
-ssize_t buf_to_file_f_op(int rw, struct file *file, void *m_buf, loff_t pos, ssize_t s)
+ssize_t file_transfer(int rw, struct file *file, void *m_buf, loff_t pos, ssize_t s)
 {
     loff_t at = pos;
     mm_segment_t old_fs = get_fs();
@@ -41,6 +41,12 @@ ssize_t buf_to_file_f_op(int rw, struct file *file, void *m_buf, loff_t pos, ssi
     ssize_t done = rw ? file->f_op->write(file, (const char __user *)m_buf, s, &at)
                       : file->f_op->read(file, (char __user *)m_buf, s, &at);
     set_fs(old_fs);
+    return done;
+}
+
+ssize_t buf_to_file_f_op(int rw, struct file *file, void *m_buf, loff_t pos, ssize_t s)
+{
+    ssize_t done = file_transfer(rw, file, m_buf, pos, s);
     if (done == s)
         return s;
     printk("<3>%s: ERROR: An error occurred while writing to file: offset %llu, length %i\n",

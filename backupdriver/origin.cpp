@@ -121,6 +121,28 @@ static bool within_partition(struct cow_session *cs, struct bio *bio)
     return start <= bio->bi_sector && end <= start + cs->part.nr_sects;
 }
 
+// Whether the chunks of two items share disk sectors.
+static bool same_disk_sectors(struct chunk_list *a, struct chunk_list *b)
+{
+    u64 a_first = a->cs->part.start_sect + (a->chunk * a->cs->chunk_size >> 9);
+    u64 b_first = b->cs->part.start_sect + (b->chunk * b->cs->chunk_size >> 9);
+    return a_first < b_first + (b->cs->chunk_size >> 9) &&
+           b_first < a_first + (a->cs->chunk_size >> 9);
+}
+
+// Whether another session copies sectors of this item's chunk for the same request: only then do
+// the copies share their old pages through the request's page cache.
+static bool copied_by_another_session(struct list_head *items, struct chunk_list *cl)
+{
+    struct chunk_list *other;
+    list_for_each_entry(other, items, list)
+    {
+        if (other != cl && other->new_ic && other->cs != cl->cs && same_disk_sectors(cl, other))
+            return true;
+    }
+    return false;
+}
+
 static void copy_pass(struct list_head *items, struct block_device *bdev, make_request_fn *savedMRF,
                       struct rb_root *page_tree)
 {
@@ -131,7 +153,8 @@ static void copy_pass(struct list_head *items, struct block_device *bdev, make_r
         if (!ic)
             continue; // copied and written: the item only waits for a read hold
         if (cl->new_ic) {
-            struct cow_chunk *cc = copy_chunk(cl->cs, ic, bdev, savedMRF, page_tree, NULL, NULL);
+            struct rb_root *rb = copied_by_another_session(items, cl) ? page_tree : NULL;
+            struct cow_chunk *cc = copy_chunk(cl->cs, ic, bdev, savedMRF, rb, NULL, NULL);
             if (cc)
                 add_copied_chunk(cl->cs, cc);
             up(&ic->real_lock);

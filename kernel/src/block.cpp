@@ -1,14 +1,17 @@
 // Bios, request queues and generic_make_request.
 #include <algorithm>
 #include <atomic>
-#include <mutex>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <new>
 #include <string>
-#include <unordered_set>
 
 #include "internal.h"
 #include <ksim/disk.h>
 #include <ksim/fault.h>
 #include "blockdev.h"
+#include "object_pool.h"
 
 #include <linux/kernel.h>
 #include <linux/sched.h>
@@ -26,29 +29,61 @@ std::atomic<long> queue_count{0};
 std::atomic<unsigned long> vm_events[NR_VM_EVENT_ITEMS];
 std::atomic<bool> recursive_make_request{LINUX_VERSION_CODE < KERNEL_VERSION(2, 6, 22)};
 
-// Every bio bio_alloc gave and bio_put has not freed, so that a bio_put of anything else (a half
-// of a bio_pair, say) is caught.
-std::mutex bios_mutex;
-std::unordered_set<const struct bio *> live_bios;
+// A bio from bio_alloc carries a tag right behind it that names it while it is out, so that a
+// bio_put of anything else (a half of a bio_pair, say, whose neighbour in the pair is no such
+// tag) is caught without a shared registry.
+struct tagged_bio {
+    struct bio bio;
+    uintptr_t tag;
+};
 
-// The kernel's bio pools hold vector arrays of these sizes.
-unsigned short vector_pool_size(int nr)
+constexpr uintptr_t tag_salt = 0x5bd1e9955bd1e995ULL & UINTPTR_MAX;
+
+uintptr_t tag_of(const struct bio *bio)
 {
-    for (int size : {1, 4, 16, 64, 128, BIO_MAX_PAGES})
-        if (nr <= size)
-            return static_cast<unsigned short>(size);
-    return 0;
+    return reinterpret_cast<uintptr_t>(bio) ^ tag_salt;
+}
+
+tagged_bio *tagged(struct bio *bio)
+{
+    static_assert(offsetof(tagged_bio, bio) == 0);
+    return reinterpret_cast<tagged_bio *>(bio);
+}
+
+// Bios and their vector arrays come from pools as the kernel's bio slabs: the bios, and one
+// pool per vector array size. Never destroyed: bios may be put after the program's statics go.
+constexpr int vector_sizes[] = {1, 4, 16, 64, 128, BIO_MAX_PAGES};
+constexpr int vector_pools = sizeof(vector_sizes) / sizeof(vector_sizes[0]);
+
+ksim::detail::object_pool &bio_pool =
+    *new ksim::detail::object_pool(sizeof(tagged_bio), alignof(tagged_bio));
+ksim::detail::object_pool *const *const bvec_pools = [] {
+    auto **pools = new ksim::detail::object_pool *[vector_pools];
+    for (int i = 0; i < vector_pools; ++i)
+        pools[i] = new ksim::detail::object_pool(vector_sizes[i] * sizeof(struct bio_vec),
+                                                 alignof(struct bio_vec));
+    return pools;
+}();
+
+// The pool whose arrays hold nr vectors; nr is at most BIO_MAX_PAGES.
+int vector_pool(int nr)
+{
+    int i = 0;
+    while (vector_sizes[i] < nr)
+        ++i;
+    return i;
 }
 
 void free_bio(struct bio *bio)
 {
-    {
-        std::lock_guard lock(bios_mutex);
-        if (!live_bios.erase(bio))
-            ksim::detail::die("BUG: bio_put of a bio that bio_alloc did not give");
-    }
-    delete[] bio->bi_io_vec;
-    delete bio;
+    tagged_bio *tb = tagged(bio);
+    if (tb->tag != tag_of(bio))
+        ksim::detail::die("BUG: bio_put of a bio that bio_alloc did not give");
+    tb->tag = 0;
+    if (bio->bi_io_vec)
+        bvec_pools[vector_pool(static_cast<int>(bio->bi_max_vecs))]->give(bio->bi_io_vec);
+    tb->~tagged_bio();
+    bio_pool.give(tb);
     --bio_count;
 }
 
@@ -72,18 +107,18 @@ KAPI struct bio *bio_alloc(gfp_t gfp_mask, int nr_iovecs)
         return nullptr;
     if (ksim::should_fail(ksim::fault_kind::bio))
         return nullptr;
-    auto *bio = new (struct bio)();
+    auto *tb = new (bio_pool.take()) tagged_bio{};
+    struct bio *bio = &tb->bio;
     if (nr_iovecs > 0) {
-        bio->bi_max_vecs = vector_pool_size(nr_iovecs);
-        bio->bi_io_vec = new bio_vec[bio->bi_max_vecs]{};
+        int pool = vector_pool(nr_iovecs);
+        bio->bi_max_vecs = static_cast<unsigned>(vector_sizes[pool]);
+        bio->bi_io_vec = static_cast<struct bio_vec *>(bvec_pools[pool]->take());
+        memset(bio->bi_io_vec, 0, bio->bi_max_vecs * sizeof(struct bio_vec));
     }
     bio->bi_flags = 1UL << BIO_UPTODATE;
     atomic_set(&bio->bi_cnt, 1);
     bio->bi_destructor = bio_destructor_default;
-    {
-        std::lock_guard lock(bios_mutex);
-        live_bios.insert(bio);
-    }
+    tb->tag = tag_of(bio);
     ++bio_count;
     return bio;
 }

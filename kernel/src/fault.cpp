@@ -1,5 +1,6 @@
 #include <ksim/fault.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -20,10 +21,18 @@ struct pause {
     std::string name;
 };
 
+struct file_range {
+    std::string path;
+    long long offset;
+    long long length;
+};
+
 std::mutex fault_mutex;
 std::vector<rule> rules;
 std::vector<pause> pauses;
 std::atomic<int> rule_count{0}; // rules and pauses: none lets every call through at once
+std::vector<file_range> file_ranges;
+std::atomic<int> file_range_count{0};
 int hits[static_cast<int>(fault_kind::count_)];
 int paused = 0;
 unsigned releases = 0; // a paused call goes on once this has changed
@@ -96,6 +105,29 @@ void release_paused()
     release_locked();
 }
 
+void fail_file_range(const std::string &path, long long offset, long long length)
+{
+    std::lock_guard lock(fault_mutex);
+    file_ranges.push_back({path, offset, length});
+    file_range_count = static_cast<int>(file_ranges.size());
+}
+
+size_t file_bytes_before_fault(fault_kind kind, const char *path, long long pos, size_t count)
+{
+    if (file_range_count.load(std::memory_order_relaxed) == 0)
+        return count;
+    std::lock_guard lock(fault_mutex);
+    auto end = pos + static_cast<long long>(count);
+    long long first_bad = end;
+    for (const auto &r : file_ranges)
+        if (r.path == path && r.offset < end && pos < r.offset + r.length)
+            first_bad = std::min(first_bad, std::max(pos, r.offset));
+    if (first_bad == end)
+        return count;
+    ++hits[static_cast<int>(kind)];
+    return static_cast<size_t>(first_bad - pos);
+}
+
 void clear_faults()
 {
     std::lock_guard lock(fault_mutex);
@@ -103,6 +135,8 @@ void clear_faults()
     pauses.clear();
     count_rules();
     release_locked();
+    file_ranges.clear();
+    file_range_count = 0;
     for (int &h : hits)
         h = 0;
 }

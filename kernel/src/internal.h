@@ -2,8 +2,10 @@
 
 // Platform internals shared by the kernel/src files; neither the driver nor tests see these.
 #include <atomic>
-#include <csetjmp>
+#include <chrono>
+#include <climits>
 #include <condition_variable>
+#include <csetjmp>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,8 +19,19 @@ struct files_struct {
 };
 
 struct task_private {
-    std::mutex m;               // guards the sleep: state changes that wake and the wait itself
-    std::condition_variable cv;
+    // The host futex the task blocks on: 1 while it is blocked or about to block, set back to 0
+    // by whoever wakes it. Wakers that find 0 make no system call.
+    std::atomic<int> blocked{0};
+    std::atomic<bool> wake_lock{false}; // held by a waker while it touches the task
+    std::atomic<long> host_sleeps{0};   // how often the task blocked on the host
+    long spin_ns = LONG_MAX;            // how long it watches for a wake-up before it blocks
+    int sleeps_since_probe = 0;
+    // Host wake-ups this task owes for tasks it woke while holding a spinlock, made once it holds
+    // none: the system call would otherwise lengthen the critical section.
+    static constexpr int max_deferred_wakes = 8;
+    std::atomic<int> *deferred_wakes[max_deferred_wakes] = {};
+    int deferred_n = 0;
+    std::chrono::steady_clock::time_point slice_start{}; // when it last slept or yielded
     std::atomic<bool> alive{true};
     bool kthread = false;
     void *kmap_slot[KM_TYPE_NR] = {}; // atomic mappings open on this task, by slot
@@ -32,10 +45,23 @@ struct task_private {
 
 namespace ksim::detail {
 
+// Fresh memory is not zeroed in the kernel; poisoning it makes code that assumes zeroes fail.
+constexpr int alloc_poison = 0x5a;
+
+// The page allocator's free lists (page_alloc.cpp). take_free_pages gives 2^order contiguous
+// pages of the zone, poisoned, with one reference and no owner; give_free_pages takes them back.
+constexpr unsigned max_page_order = 10;
+struct page *take_free_pages(bool highmem, unsigned order);
+void give_free_pages(struct page *page, unsigned order);
+// Host memory the page allocator has taken for pages: the pages out and those on its free lists.
+long page_memory_bytes();
+
 // Reports a kernel bug (the message goes to stderr and the log) and aborts.
 [[noreturn]] void die(const std::string &what);
 // Wakes task if its state is in mode; 1 when it was woken.
 int try_to_wake_up(task_struct *task, long mode);
+// Called when a task leaves its last spinlock or atomic mapping: makes the host wake-ups it owes.
+void left_atomic(task_struct *task);
 std::string format_kernel(const char *fmt, va_list args);
 void append_log(const std::string &text);
 

@@ -9,6 +9,7 @@
 #include <ksim/fault.h>
 #include <ksim/memory.h>
 #include "internal.h"
+#include "object_pool.h"
 
 #include <linux/kernel.h>
 #include <linux/slab.h>
@@ -21,13 +22,18 @@
 
 namespace {
 
-// Fresh memory is not zeroed in the kernel; poisoning it makes code that assumes zeroes fail.
-constexpr int alloc_poison = 0x5a;
+using ksim::detail::alloc_poison;
 
 std::atomic<long> kmalloc_count{0};
 std::atomic<long> vmalloc_count{0};
 std::atomic<long> page_count{0};
 std::atomic<long> mempool_count{0};
+
+// Bytes out, as the kernel would have spent them: kmalloc by its size classes, slab objects by
+// their aligned size, pages by their order. vmalloc's bytes are vmalloc_used.
+std::atomic<long> kmalloc_bytes{0};
+std::atomic<long> slab_bytes{0};
+std::atomic<long> page_bytes{0};
 std::atomic<size_t> kmalloc_max{128 * 1024};
 std::atomic<bool> highmem_on{true};
 
@@ -52,6 +58,21 @@ void check_gfp_context(gfp_t flags)
         might_sleep();
 }
 
+// kmalloc serves a request from the smallest of its power-of-two caches (32 bytes and up).
+long kmalloc_class_bytes(size_t size)
+{
+    size_t bytes = 32;
+    while (bytes < size)
+        bytes <<= 1;
+    return static_cast<long>(bytes);
+}
+
+// kfree is given only the address, so kmalloc keeps the size asked for in front of the object;
+// 16 bytes keep the object as aligned as malloc's own.
+struct alignas(16) kmalloc_header {
+    size_t size;
+};
+
 } // namespace
 
 KAPI void *kmalloc(size_t size, gfp_t flags)
@@ -63,11 +84,14 @@ KAPI void *kmalloc(size_t size, gfp_t flags)
         return ZERO_SIZE_PTR;
     if (size > kmalloc_max.load())
         return nullptr;
-    void *p = malloc(size);
-    if (!p)
+    auto *header = static_cast<kmalloc_header *>(malloc(sizeof(kmalloc_header) + size));
+    if (!header)
         return nullptr;
+    header->size = size;
+    void *p = header + 1;
     memset(p, (flags & __GFP_ZERO) ? 0 : alloc_poison, size);
     ++kmalloc_count;
+    kmalloc_bytes += kmalloc_class_bytes(size);
     return p;
 }
 
@@ -77,22 +101,34 @@ KAPI void kfree(const void *objp)
 {
     if (!objp || objp == ZERO_SIZE_PTR)
         return;
-    free(const_cast<void *>(objp));
+    auto *header = static_cast<const kmalloc_header *>(objp) - 1;
+    kmalloc_bytes -= kmalloc_class_bytes(header->size);
+    free(const_cast<kmalloc_header *>(header));
     --kmalloc_count;
 }
 
 // Slab caches.
+// Slab caches. A cache keeps the objects given back to it for the next allocations.
 struct kmem_cache {
+    kmem_cache(const char *name, size_t size, size_t align, unsigned long flags)
+        : name(name), size(size), object_bytes((size + align - 1) / align * align), flags(flags),
+          objects(size, align)
+    {
+    }
+
     std::string name;
     size_t size;
-    size_t align;
+    size_t object_bytes; // size rounded up to the alignment: what one object takes
     unsigned long flags;
     std::atomic<long> live{0};
+    ksim::detail::object_pool objects;
 };
 
 namespace {
 std::mutex caches_mutex;
 std::vector<kmem_cache *> caches; // in creation order
+// Caches destroyed with objects still out: their memory stays, so that those objects stay valid.
+std::vector<kmem_cache *> abandoned_caches;
 
 constexpr size_t cache_line = 64;
 } // namespace
@@ -116,11 +152,9 @@ KAPI struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t 
 #endif
     if (ksim::should_fail(ksim::fault_kind::slab_create, name))
         return nullptr;
-    auto *c = new kmem_cache;
-    c->name = name;
-    c->size = size ? size : 1;
-    c->align = (flags & SLAB_HWCACHE_ALIGN) ? cache_line : (align ? align : sizeof(void *));
-    c->flags = flags;
+    auto *c = new kmem_cache(
+        name, size ? size : 1,
+        (flags & SLAB_HWCACHE_ALIGN) ? cache_line : (align ? align : sizeof(void *)), flags);
     std::lock_guard lock(caches_mutex);
     caches.push_back(c);
     return c;
@@ -132,11 +166,12 @@ KAPI void kmem_cache_destroy(struct kmem_cache *cachep)
     if (live)
         leak_report("slab error in kmem_cache_destroy(): cache `" + cachep->name +
                     "': Can't free all objects (" + std::to_string(live) + " left)");
-    {
-        std::lock_guard lock(caches_mutex);
-        std::erase(caches, cachep);
-    }
-    delete cachep;
+    std::lock_guard lock(caches_mutex);
+    std::erase(caches, cachep);
+    if (live)
+        abandoned_caches.push_back(cachep);
+    else
+        delete cachep;
 }
 
 KAPI void *kmem_cache_alloc(struct kmem_cache *cachep, gfp_t flags)
@@ -144,12 +179,10 @@ KAPI void *kmem_cache_alloc(struct kmem_cache *cachep, gfp_t flags)
     check_gfp_context(flags);
     if (ksim::should_fail(ksim::fault_kind::slab, cachep->name.c_str()))
         return nullptr;
-    size_t size = (cachep->size + cachep->align - 1) / cachep->align * cachep->align;
-    void *p = aligned_alloc(cachep->align, size);
-    if (!p)
-        return nullptr;
+    void *p = cachep->objects.take();
     memset(p, (flags & __GFP_ZERO) ? 0 : alloc_poison, cachep->size);
     ++cachep->live;
+    slab_bytes += static_cast<long>(cachep->object_bytes);
     return p;
 }
 
@@ -157,8 +190,9 @@ KAPI void kmem_cache_free(struct kmem_cache *cachep, void *objp)
 {
     if (!objp)
         ksim::detail::die("BUG: kmem_cache_free of NULL on " + cachep->name);
-    free(objp);
+    cachep->objects.give(objp);
     --cachep->live;
+    slab_bytes -= static_cast<long>(cachep->object_bytes);
 }
 
 KAPI const char *kmem_cache_name(struct kmem_cache *cachep) { return cachep->name.c_str(); }
@@ -274,7 +308,8 @@ KAPI void *mempool_kmalloc(gfp_t gfp_mask, void *pool_data)
 
 KAPI void mempool_kfree(void *element, void *) { kfree(element); }
 
-// Pages. A page's bytes live out of line; a high page has no permanent address.
+// Pages. A page's bytes live out of line; a high page has no permanent address. The memory
+// comes from the page allocator's free lists (page_alloc.cpp).
 struct address_space swapper_space;
 
 KAPI struct page *alloc_pages(gfp_t gfp_mask, unsigned int order)
@@ -282,32 +317,25 @@ KAPI struct page *alloc_pages(gfp_t gfp_mask, unsigned int order)
     check_gfp_context(gfp_mask);
     if (ksim::should_fail(ksim::fault_kind::pages))
         return nullptr;
-    size_t bytes = PAGE_SIZE << order;
-    auto *page = static_cast<struct page *>(calloc(1, sizeof(struct page)));
-    void *data = aligned_alloc(PAGE_SIZE, bytes);
-    if (!page || !data) {
-        free(page);
-        free(data);
+    if (order > ksim::detail::max_page_order)
         return nullptr;
-    }
-    memset(data, (gfp_mask & __GFP_ZERO) ? 0 : alloc_poison, bytes);
-    atomic_set(&page->_count, 1);
-    page->data = data;
-    if ((gfp_mask & __GFP_HIGHMEM) && highmem_on.load())
-        set_bit(PG_highmem, &page->flags);
-    else
-        page->virt = data;
+    bool highmem = (gfp_mask & __GFP_HIGHMEM) && highmem_on.load();
+    struct page *page = ksim::detail::take_free_pages(highmem, order);
+    size_t bytes = PAGE_SIZE << order;
+    if (gfp_mask & __GFP_ZERO)
+        memset(page->data, 0, bytes);
     ++page_count;
+    page_bytes += static_cast<long>(bytes);
     return page;
 }
 
-KAPI void __free_pages(struct page *page, unsigned int)
+KAPI void __free_pages(struct page *page, unsigned int order)
 {
     if (!page)
         ksim::detail::die("BUG: __free_pages of NULL");
-    free(page->data);
-    free(page);
+    ksim::detail::give_free_pages(page, order);
     --page_count;
+    page_bytes -= static_cast<long>(PAGE_SIZE << order);
 }
 
 KAPI void *page_address(struct page *page) { return page->virt; }
@@ -348,7 +376,8 @@ KAPI void kunmap_atomic(void *kvaddr, enum km_type type)
         ksim::detail::die("BUG: kunmap_atomic of an address not mapped in slot " +
                           std::to_string(type));
     t->priv->kmap_slot[type] = nullptr;
-    --t->preempt_count;
+    if (--t->preempt_count == 0 && t->priv->deferred_n)
+        ksim::detail::left_atomic(t);
 }
 
 // vmalloc: a budget as small as the i386 vmalloc area.
@@ -389,7 +418,19 @@ namespace ksim {
 long kmalloc_live() { return kmalloc_count.load(); }
 long vmalloc_live() { return vmalloc_count.load(); }
 long pages_live() { return page_count.load(); }
+long page_bytes_free()
+{
+    return ksim::detail::page_memory_bytes() - page_bytes.load();
+}
 long mempools_live() { return mempool_count.load(); }
+
+memory_use memory_in_use()
+{
+    memory_use use{kmalloc_bytes.load(), slab_bytes.load(), 0, page_bytes.load()};
+    std::lock_guard lock(vmalloc_mutex);
+    use.vmalloc = static_cast<long>(vmalloc_used);
+    return use;
+}
 
 long slab_live(const std::string &cache_name)
 {

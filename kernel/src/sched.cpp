@@ -2,12 +2,18 @@
 //
 // Every sleeping primitive ends in schedule(): it is the one place that checks the caller may
 // sleep and that drops the big kernel lock while its holder sleeps or yields.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 #include <memory>
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <ksim/fault.h>
 #include <ksim/tasks.h>
@@ -48,8 +54,23 @@ task_struct *new_task(const char *comm, bool kthread)
     return t;
 }
 
+// Wakers hold the task's wake lock while they touch it, so a task is deleted only once no
+// waker is still inside it.
+void take_wake_lock(task_private *p)
+{
+    while (p->wake_lock.exchange(true, std::memory_order_acquire))
+        std::this_thread::yield();
+}
+
+void drop_wake_lock(task_private *p)
+{
+    p->wake_lock.store(false, std::memory_order_release);
+}
+
 void delete_task(task_struct *t)
 {
+    take_wake_lock(t->priv);
+    drop_wake_lock(t->priv);
     delete t->priv;
     delete t;
 }
@@ -64,7 +85,9 @@ struct user_task_holder {
     }
 };
 
-thread_local task_struct *tl_current = nullptr;
+// The kernel library is loaded with the program, so its TLS can be reached directly rather than
+// through __tls_get_addr: `current` is read on every kernel call.
+thread_local task_struct *tl_current __attribute__((tls_model("initial-exec"))) = nullptr;
 thread_local user_task_holder tl_user_task;
 
 int release_bkl(task_struct *t)
@@ -127,17 +150,156 @@ KAPI void __might_sleep(const char *file, int line)
 
 KAPI void set_task_state_k(struct task_struct *task, long state) { store_state(task, state); }
 
+namespace
+{
+
+using std::chrono::steady_clock;
+
+// A task about to sleep first watches for its wake-up for up to this long before it blocks on
+// the host. Most sleeps here are short hand-offs between threads (a read passed to the submit
+// thread, a completion from a disk): a wake-up that comes while the sleeper watches costs
+// neither side a system call nor the host's wake-up latency. 0 blocks at once.
+std::atomic<long> wake_spin_ns{50'000};
+const bool several_cpus = std::thread::hardware_concurrency() > 1;
+
+// need_resched: a task that has had its CPU for a tick since it last slept or yielded.
+constexpr auto timeslice = std::chrono::milliseconds(4);
+
+void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+bool woken(task_struct *t)
+{
+    long s = load_state(t);
+    return s == TASK_RUNNING || (s == TASK_INTERRUPTIBLE && signal_wakes(t));
+}
+
+long futex(std::atomic<int> *word, int op, int value, const timespec *timeout)
+{
+    return syscall(SYS_futex, reinterpret_cast<int *>(word), op | FUTEX_PRIVATE_FLAG, value,
+                   timeout, nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
+// How long this task watches before it blocks: the full time while watching pays off, a quarter
+// of the last time each time the wake-up did not come in time (a thread woken only to find
+// nothing to do stops burning a CPU on it), and the full time again every eighth sleep.
+long spin_budget(task_private *p)
+{
+    long spin = wake_spin_ns.load(std::memory_order_relaxed);
+    if (spin <= 0 || !several_cpus)
+        return 0;
+    if (++p->sleeps_since_probe >= 8) {
+        p->sleeps_since_probe = 0;
+        return spin;
+    }
+    return std::min(spin, p->spin_ns);
+}
+
+bool watch_for_wake_up(task_struct *t, const steady_clock::time_point *deadline)
+{
+    task_private *p = t->priv;
+    long spin = spin_budget(p);
+    if (spin <= 0)
+        return false;
+    auto until = steady_clock::now() + std::chrono::nanoseconds(spin);
+    if (deadline && *deadline < until)
+        until = *deadline;
+    for (unsigned i = 1;; ++i) {
+        if (woken(t)) {
+            p->spin_ns = wake_spin_ns.load(std::memory_order_relaxed);
+            return true;
+        }
+        cpu_relax();
+        if (i % 64 == 0 && steady_clock::now() >= until)
+            break;
+    }
+    p->spin_ns = spin / 4;
+    return false;
+}
+
+// Watches for the wake-up for a short while, then blocks on the host until woken or, with a
+// deadline, until it passes; false when the time ran out first.
+bool wait_to_be_woken(task_struct *t, const steady_clock::time_point *deadline)
+{
+    if (watch_for_wake_up(t, deadline))
+        return true;
+    std::atomic<int> &blocked = t->priv->blocked;
+    for (;;) {
+        if (woken(t))
+            return true;
+        if (deadline && steady_clock::now() >= *deadline)
+            return false;
+        // Announced before the last look at the state; a waker changes the state before it
+        // looks at `blocked`, so one of the two sees the other.
+        blocked.store(1);
+        if (woken(t)) {
+            blocked.store(0);
+            return true;
+        }
+        ++t->priv->host_sleeps;
+        if (deadline) {
+            auto since_epoch = deadline->time_since_epoch();
+            auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+            timespec at{static_cast<time_t>(secs.count()),
+                        static_cast<long>((since_epoch - secs).count())};
+            futex(&blocked, FUTEX_WAIT_BITSET, 1, &at); // absolute, on the monotonic clock
+        } else {
+            futex(&blocked, FUTEX_WAIT, 1, nullptr);
+        }
+        blocked.store(0);
+    }
+}
+
+// Ends t's host block, if it is in one; called after a change that wakes it, under its wake lock.
+// A waker inside a spinlock leaves the system call for when it holds none. (Only the futex's
+// address is kept: were t to end meanwhile, a late wake-up of that address wakes nobody, or
+// someone who looks again and goes back to sleep.)
+void end_host_block(task_struct *t)
+{
+    if (t->priv->blocked.exchange(0) != 1)
+        return;
+    task_struct *waker = tl_current;
+    if (waker && waker->preempt_count > 0) {
+        task_private *w = waker->priv;
+        if (w->deferred_n < task_private::max_deferred_wakes) {
+            w->deferred_wakes[w->deferred_n++] = &t->priv->blocked;
+            return;
+        }
+    }
+    futex(&t->priv->blocked, FUTEX_WAKE, 1, nullptr);
+}
+
+void start_timeslice(task_struct *t)
+{
+    t->priv->slice_start = steady_clock::now();
+}
+
+} // namespace
+
 namespace ksim::detail {
+
+void left_atomic(task_struct *t)
+{
+    task_private *p = t->priv;
+    for (int i = 0; i < p->deferred_n; ++i)
+        futex(p->deferred_wakes[i], FUTEX_WAKE, 1, nullptr);
+    p->deferred_n = 0;
+}
 
 int try_to_wake_up(task_struct *t, long mode)
 {
-    std::lock_guard lock(t->priv->m);
+    take_wake_lock(t->priv);
     long s = load_state(t);
-    if (!(s & mode))
-        return 0;
-    store_state(t, TASK_RUNNING);
-    t->priv->cv.notify_all();
-    return 1;
+    bool wakes = (s & mode) && __atomic_compare_exchange_n(&t->state, &s, TASK_RUNNING, false,
+                                                           __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    if (wakes)
+        end_host_block(t);
+    drop_wake_lock(t->priv);
+    return wakes ? 1 : 0;
 }
 
 } // namespace ksim::detail
@@ -152,19 +314,12 @@ KAPI void schedule(void)
     task_struct *t = current;
     check_schedule_allowed(t);
     int depth = release_bkl(t);
-    {
-        std::unique_lock lock(t->priv->m);
-        if (load_state(t) == TASK_RUNNING) {
-            lock.unlock();
-            std::this_thread::yield();
-        } else {
-            t->priv->cv.wait(lock, [t] {
-                long s = load_state(t);
-                return s == TASK_RUNNING || (s == TASK_INTERRUPTIBLE && signal_wakes(t));
-            });
-            store_state(t, TASK_RUNNING);
-        }
-    }
+    if (load_state(t) == TASK_RUNNING)
+        std::this_thread::yield();
+    else
+        wait_to_be_woken(t, nullptr);
+    store_state(t, TASK_RUNNING);
+    start_timeslice(t);
     reacquire_bkl(t, depth);
 }
 
@@ -179,22 +334,17 @@ KAPI long schedule_timeout(long timeout)
         return timeout;
     }
     int depth = release_bkl(t);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout * 1000 / HZ_K);
-    bool woken = true;
-    {
-        std::unique_lock lock(t->priv->m);
-        if (load_state(t) != TASK_RUNNING) {
-            woken = t->priv->cv.wait_until(lock, deadline, [t] {
-                long s = load_state(t);
-                return s == TASK_RUNNING || (s == TASK_INTERRUPTIBLE && signal_wakes(t));
-            });
-            store_state(t, TASK_RUNNING);
-        }
+    auto deadline = steady_clock::now() + std::chrono::milliseconds(timeout * 1000 / HZ_K);
+    bool was_woken = true;
+    if (load_state(t) != TASK_RUNNING) {
+        was_woken = wait_to_be_woken(t, &deadline);
+        store_state(t, TASK_RUNNING);
+        start_timeslice(t);
     }
     reacquire_bkl(t, depth);
-    if (!woken)
+    if (!was_woken)
         return 0;
-    auto left = deadline - std::chrono::steady_clock::now();
+    auto left = deadline - steady_clock::now();
     long ticks = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() * HZ_K / 1000;
     return ticks > 0 ? ticks : 1;
 }
@@ -205,9 +355,14 @@ KAPI void yield(void)
     schedule();
 }
 
+// Gives the CPU up only when the task has used its timeslice, as the kernel does when
+// need_resched is set.
 KAPI int cond_resched(void)
 {
     might_sleep();
+    task_struct *t = current;
+    if (steady_clock::now() - t->priv->slice_start < timeslice)
+        return 0;
     yield();
     return 1;
 }
@@ -361,13 +516,20 @@ void forget_exited_tasks()
 
 void send_signal(task_struct *task)
 {
-    std::lock_guard lock(task->priv->m);
     if (__atomic_load_n(&task->signals_ignored, __ATOMIC_SEQ_CST))
         return;
     __atomic_store_n(&task->sigpending, 1UL, __ATOMIC_SEQ_CST);
-    if (load_state(task) == TASK_INTERRUPTIBLE)
-        store_state(task, TASK_RUNNING);
-    task->priv->cv.notify_all();
+    detail::try_to_wake_up(task, TASK_INTERRUPTIBLE);
+}
+
+void set_wake_spin(std::chrono::nanoseconds spin)
+{
+    wake_spin_ns = static_cast<long>(spin.count());
+}
+
+long host_sleeps(task_struct *task)
+{
+    return task->priv->host_sleeps.load();
 }
 
 void clear_signal(task_struct *task) { __atomic_store_n(&task->sigpending, 0UL, __ATOMIC_SEQ_CST); }

@@ -14,6 +14,12 @@
 
 // Spinlocks. The lock word is taken with an atomic exchange; a waiter spins briefly and then
 // yields its CPU, since here the holder may be a preempted host thread.
+static void leave_atomic(task_struct *t)
+{
+    if (--t->preempt_count == 0 && t->priv->deferred_n)
+        ksim::detail::left_atomic(t);
+}
+
 KAPI void spin_lock_init(spinlock_t *lock) { __atomic_store_n(&lock->slock, 0, __ATOMIC_RELEASE); }
 
 static void raw_lock(spinlock_t *lock)
@@ -22,8 +28,12 @@ static void raw_lock(spinlock_t *lock)
         if (!__atomic_exchange_n(&lock->slock, 1, __ATOMIC_ACQUIRE))
             return;
         while (__atomic_load_n(&lock->slock, __ATOMIC_RELAXED)) {
-            if (++spins > 64)
+            if (++spins > 256)
                 sched_yield();
+#if defined(__x86_64__) || defined(__i386__)
+            else
+                __builtin_ia32_pause();
+#endif
         }
     }
 }
@@ -41,7 +51,7 @@ KAPI void _spin_unlock(spinlock_t *lock)
     if (!__atomic_load_n(&lock->slock, __ATOMIC_RELAXED))
         ksim::detail::die("BUG: spin_unlock of an unlocked spinlock");
     __atomic_store_n(&lock->slock, 0, __ATOMIC_RELEASE);
-    --t->preempt_count;
+    leave_atomic(t);
 }
 
 KAPI int _spin_trylock(spinlock_t *lock)

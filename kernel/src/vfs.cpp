@@ -96,6 +96,7 @@ std::atomic<long> live_files{0};
 std::mutex statfs_mutex;
 std::optional<ksim::statfs_override> statfs_figures;
 std::atomic<long> statfs_count{0};
+std::atomic<long> write_calls{0};
 std::atomic<long> balance_count{0};
 std::atomic<unsigned long> balance_pages{0};
 
@@ -311,16 +312,19 @@ ssize_t lfs_limit(struct file *file, size_t count, loff_t pos, bool write)
     return static_cast<ssize_t>(std::min<loff_t>(static_cast<loff_t>(count), limit - pos));
 }
 
-// Fault rules narrow a transfer: a failed one gives -EIO, a short one moves half the bytes.
-ssize_t faulted_count(const host_file *hf, size_t count, bool write)
+// Fault rules narrow a transfer: a failed one gives -EIO, a short one moves half the bytes, one
+// that reaches a failing range of the file moves the bytes before it.
+ssize_t faulted_count(const host_file *hf, size_t count, loff_t pos, bool write)
 {
     using ksim::fault_kind;
-    if (ksim::should_fail(write ? fault_kind::file_write : fault_kind::file_read, hf->name.c_str()))
+    fault_kind failed = write ? fault_kind::file_write : fault_kind::file_read;
+    if (ksim::should_fail(failed, hf->name.c_str()))
         return -EIO;
     if (ksim::should_fail(write ? fault_kind::file_short_write : fault_kind::file_short_read,
                           hf->name.c_str()))
         return static_cast<ssize_t>(count / 2);
-    return static_cast<ssize_t>(count);
+    size_t before = ksim::file_bytes_before_fault(failed, hf->name.c_str(), pos, count);
+    return before ? static_cast<ssize_t>(before) : -EIO;
 }
 
 // Under KERNEL_DS buf is a host pointer used in place; under USER_DS it must lie in the task's
@@ -333,7 +337,7 @@ ssize_t transfer(struct file *file, char __user *buf, size_t count, loff_t *ppos
         return -EFAULT;
     ssize_t len = lfs_limit(file, count, *ppos, write);
     if (len > 0)
-        len = faulted_count(hf, static_cast<size_t>(len), write);
+        len = faulted_count(hf, static_cast<size_t>(len), *ppos, write);
     if (len <= 0)
         return len;
     auto n = static_cast<size_t>(len);
@@ -368,6 +372,7 @@ ssize_t host_file_read(struct file *file, char __user *buf, size_t count, loff_t
 
 ssize_t host_file_write(struct file *file, const char __user *buf, size_t count, loff_t *ppos)
 {
+    ++write_calls;
     // A write only reads from buf.
     return transfer(file, const_cast<char __user *>(buf), count, ppos, true);
 }
@@ -560,6 +565,10 @@ void clear_statfs_override()
 long statfs_calls()
 {
     return statfs_count;
+}
+long file_write_calls()
+{
+    return write_calls;
 }
 long dirty_balance_calls()
 {

@@ -598,6 +598,19 @@ TEST_F(BlockLayer, BioSplitRefusesSeveralVectorsOrAnAdvancedIndex)
         "bi_idx");
 }
 
+TEST_F(BlockLayer, BioPutOfABioThatBioAllocDidNotGiveAborts)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int half : {1, 2})
+        EXPECT_DEATH(
+            {
+                split_fixture f;
+                struct bio_pair *bp = bio_split(f.master, f.pool, 4);
+                bio_put(half == 1 ? &bp->bio1 : &bp->bio2);
+            },
+            "bio_put of a bio that bio_alloc did not give");
+}
+
 TEST_F(BlockLayer, BioEndioTurnsAClearedUptodateFlagIntoAnError)
 {
     end_record rec;

@@ -140,4 +140,56 @@ TEST_F(DiskStress, RawBiosCompleteOnceEachWithTheirData)
     ksim::destroy_disk(d);
 }
 
+// Bios allocated, sent, completed and put on many tasks at once, without a lock in common: each
+// one is counted out and back exactly once, and each write comes back through a read of its own.
+TEST_F(DiskStress, BiosOnManyTasksAreCountedOnceAndKeepTheirData)
+{
+    constexpr int tasks_n = 8, rounds = 300;
+    ksim::disk_config cfg;
+    cfg.sectors = tasks_n * 8;
+    ksim::disk *d = ksim::create_disk(cfg); // completes in the submitter: no thread in between
+    struct block_device *bdev = ksim::open_bdev(ksim::disk_dev(d));
+    ASSERT_NE(bdev, nullptr);
+    long live = ksim::bios_live();
+    std::atomic<int> bad{0};
+    vzt_test::run_concurrently(tasks_n, [&](int t) {
+        struct page *out = alloc_page(GFP_HIGHUSER), *in = alloc_page(GFP_HIGHUSER);
+        auto transfer = [&](struct page *p, int rw, bool extra_ref) {
+            vzt_test::end_record rec;
+            struct bio *bio = bio_alloc(GFP_NOIO, 1);
+            bio->bi_bdev = bdev;
+            bio->bi_sector = static_cast<sector_t>(t * 8);
+            bio->bi_end_io = vzt_test::record_end;
+            bio->bi_private = &rec;
+            bio_add_page(bio, p, PAGE_SIZE, 0);
+            if (extra_ref)
+                bio_get(bio);
+            submit_bio(rw, bio);
+            wait_for_completion(&rec.done);
+            if (rec.error)
+                ++bad;
+            if (extra_ref)
+                bio_put(bio);
+            bio_put(bio);
+        };
+        for (int r = 0; r < rounds; ++r) {
+            vzt_test::fill_page(out, static_cast<unsigned char>(t * 37 + r));
+            transfer(out, WRITE, r % 3 == 0);
+            transfer(in, READ, r % 5 == 0);
+            auto *a = static_cast<unsigned char *>(kmap(out));
+            auto *b = static_cast<unsigned char *>(kmap(in));
+            if (memcmp(a, b, PAGE_SIZE) != 0)
+                ++bad;
+            kunmap(in);
+            kunmap(out);
+        }
+        __free_page(out);
+        __free_page(in);
+    });
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(ksim::bios_live(), live);
+    ksim::close_bdev(bdev);
+    ksim::destroy_disk(d);
+}
+
 } // namespace

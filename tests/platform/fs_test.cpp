@@ -734,6 +734,50 @@ TEST_F(KernelFiles, WritebackReachesTheDeviceOrIsReportedAndLost)
     EXPECT_FALSE(ksim::drop_file_pages(p)) << "no kernel-opened file has it any more";
 }
 
+// A bad spot of a file fails what reaches it, whatever the calls around it: a transfer moves the
+// bytes before it, one that starts in it fails, one past it is whole.
+TEST_F(KernelFiles, FailingRangeStopsTransfersThatReachIt)
+{
+    std::string p = path("bad_spot");
+    auto data = pattern(7, 2 * block);
+    std::vector<unsigned char> buf(2 * block);
+    struct file *f = open(p);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(write_at(f, data.data(), block, 3 * block), static_cast<ssize_t>(block));
+    ksim::fail_file_range(path("other"), 0, 1 << 20);
+    ksim::fail_file_range(p, block + 512, 1024);
+    struct {
+        loff_t pos;
+        size_t count;
+        ssize_t result;
+    } cases[] = {
+        {0, 2 * block, block + 512}, // reaches it: stops there
+        {block, 512, 512},           // ends right before it
+        {block + 512, 512, -EIO},    // starts in it
+        {block + 1024, block, -EIO}, {block + 1536, block, static_cast<ssize_t>(block)}, // past it
+    };
+    for (bool write : {true, false}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::to_string(write) + " at " + std::to_string(c.pos));
+            loff_t pos = c.pos;
+            ssize_t got =
+                write
+                    ? f->f_op->write(f, reinterpret_cast<const char *>(data.data()), c.count, &pos)
+                    : f->f_op->read(f, reinterpret_cast<char *>(buf.data()), c.count, &pos);
+            EXPECT_EQ(got, c.result);
+            EXPECT_EQ(pos, c.pos + (c.result > 0 ? c.result : 0));
+        }
+    }
+    EXPECT_EQ(ksim::faults_hit(ksim::fault_kind::file_write), 3);
+    EXPECT_EQ(ksim::faults_hit(ksim::fault_kind::file_read), 3);
+    ksim::clear_faults();
+    loff_t pos = block;
+    EXPECT_EQ(f->f_op->write(f, reinterpret_cast<const char *>(data.data()), block, &pos),
+              static_cast<ssize_t>(block))
+        << "clear_faults removes the range";
+    close(f);
+}
+
 TEST_F(KernelFiles, InjectedOpenFailureCreatesNothing)
 {
     std::string p = path("never");

@@ -220,6 +220,92 @@ TEST_F(SlabCache, InjectedFaultsHitOnlyTheNamedCache)
     EXPECT_FALSE(ksim::slab_exists("vzt_test_c"));
 }
 
+// A cache keeps the objects given back to it, but an object never shows what its last user left.
+TEST_F(SlabCache, FreedObjectsComeBackPoisonedOrZeroedAndAreCounted)
+{
+    struct kmem_cache *cache = make_cache("vzt_test_reuse", 200);
+    ASSERT_NE(cache, nullptr);
+    std::vector<void *> objects;
+    for (int i = 0; i < 100; ++i) {
+        void *p = kmem_cache_alloc(cache, GFP_NOIO);
+        ASSERT_NE(p, nullptr);
+        memset(p, 0x11, 200);
+        objects.push_back(p);
+    }
+    EXPECT_EQ(ksim::slab_live("vzt_test_reuse"), 100);
+    for (void *p : objects)
+        kmem_cache_free(cache, p);
+    EXPECT_EQ(ksim::slab_live("vzt_test_reuse"), 0);
+    for (int i = 0; i < 100; ++i) {
+        objects[i] = kmem_cache_alloc(cache, i % 2 ? GFP_NOIO : GFP_NOIO | __GFP_ZERO);
+        ASSERT_NE(objects[i], nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(objects[i]) % 64, 0u);
+        EXPECT_TRUE(all_bytes(objects[i], 200, i % 2 ? 0x5a : 0)) << "object " << i;
+    }
+    for (void *p : objects)
+        kmem_cache_free(cache, p);
+    kmem_cache_destroy(cache);
+    EXPECT_TRUE(ksim::leak_reports().empty());
+}
+
+// The kernel keeps a cache destroyed with objects out: those objects stay usable.
+TEST_F(SlabCache, ObjectsLeftOutOfADestroyedCacheStayUsable)
+{
+    ksim::clear_leak_reports();
+    struct kmem_cache *cache = make_cache("vzt_test_abandoned", 64);
+    ASSERT_NE(cache, nullptr);
+    auto *kept = static_cast<unsigned char *>(kmem_cache_alloc(cache, GFP_NOIO));
+    ASSERT_NE(kept, nullptr);
+    kmem_cache_destroy(cache);
+    struct kmem_cache *next = make_cache("vzt_test_next", 64);
+    ASSERT_NE(next, nullptr);
+    std::vector<void *> others;
+    for (int i = 0; i < 100; ++i) {
+        others.push_back(kmem_cache_alloc(next, GFP_NOIO));
+        EXPECT_NE(others.back(), kept);
+    }
+    memset(kept, 0x33, 64); // still its own memory
+    EXPECT_TRUE(all_bytes(kept, 64, 0x33));
+    for (void *p : others)
+        kmem_cache_free(next, p);
+    kmem_cache_destroy(next);
+    EXPECT_EQ(ksim::leak_reports().size(), 1u);
+    ksim::clear_leak_reports();
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+using SlabCacheDeathTest = vzt_test::platform_test;
+
+// Objects share the cache's memory, but each is fenced as a malloc'd block would be.
+TEST_F(SlabCacheDeathTest, OverrunsAndLateUsesAreCaughtBySanitizer)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            struct kmem_cache *cache = make_cache("vzt_test_overrun", 40);
+            auto *p = static_cast<volatile char *>(kmem_cache_alloc(cache, GFP_NOIO));
+            p[40] = 1;
+        },
+        "AddressSanitizer");
+    EXPECT_DEATH(
+        {
+            struct kmem_cache *cache = make_cache("vzt_test_late", 40);
+            auto *p = static_cast<volatile char *>(kmem_cache_alloc(cache, GFP_NOIO));
+            kmem_cache_free(cache, const_cast<char *>(p));
+            p[0] = 1;
+        },
+        "AddressSanitizer");
+    EXPECT_DEATH(
+        {
+            struct page *page = alloc_page(GFP_NOIO);
+            auto *p = static_cast<volatile char *>(page_address(page));
+            __free_page(page);
+            p[100] = 1;
+        },
+        "AddressSanitizer");
+}
+#endif
+
 using Mempool = vzt_test::platform_test;
 
 namespace
@@ -376,6 +462,176 @@ TEST_F(Pages, MappingFollowsAnonymousAndSwapCacheRules)
     __free_page(page);
 }
 
+// The allocator keeps freed pages for the next allocations, but a page that comes back never
+// shows what its last owner left in it, and a zeroing allocation is zeroed all the same.
+TEST_F(Pages, FreedPagesComeBackPoisonedOrZeroedAndAreCounted)
+{
+    long live = ksim::pages_live();
+    for (gfp_t gfp : {GFP_NOIO, GFP_HIGHUSER}) {
+        std::vector<struct page *> pages;
+        for (int i = 0; i < 64; ++i) {
+            struct page *page = alloc_page(gfp);
+            ASSERT_NE(page, nullptr);
+            memset(kmap(page), 0x11, PAGE_SIZE);
+            kunmap(page);
+            pages.push_back(page);
+        }
+        EXPECT_EQ(ksim::pages_live(), live + 64);
+        for (struct page *page : pages)
+            __free_page(page);
+        EXPECT_EQ(ksim::pages_live(), live);
+        for (int i = 0; i < 64; ++i) {
+            pages[i] = alloc_page(i % 2 ? gfp : gfp | __GFP_ZERO);
+            ASSERT_NE(pages[i], nullptr);
+            EXPECT_TRUE(all_bytes(kmap(pages[i]), PAGE_SIZE, i % 2 ? 0x5a : 0)) << "page " << i;
+            kunmap(pages[i]);
+        }
+        for (struct page *page : pages)
+            __free_page(page);
+    }
+    EXPECT_EQ(ksim::pages_live(), live);
+}
+
+TEST_F(Pages, FreedPagesAreReusedRatherThanTakenAfresh)
+{
+    // Warm up: whatever the allocator takes from the host for this pattern, it takes now.
+    std::vector<struct page *> pages(256);
+    for (int round = 0; round < 2; ++round) {
+        for (auto &page : pages)
+            page = alloc_page(GFP_NOIO);
+        for (auto *page : pages)
+            __free_page(page);
+    }
+    long held = ksim::memory_in_use().pages + ksim::page_bytes_free();
+    for (int round = 0; round < 100; ++round) {
+        for (auto &page : pages)
+            page = alloc_page(GFP_NOIO);
+        for (auto *page : pages)
+            __free_page(page);
+    }
+    EXPECT_EQ(ksim::memory_in_use().pages + ksim::page_bytes_free(), held);
+    EXPECT_GE(ksim::page_bytes_free(), static_cast<long>(pages.size() * PAGE_SIZE));
+}
+
+// Each zone keeps its own pages: a freed high page never serves a request for low memory, nor
+// a low page one for high memory.
+TEST_F(Pages, FreedPagesStayInTheirZone)
+{
+    std::vector<struct page *> high, low;
+    for (int i = 0; i < 100; ++i) {
+        high.push_back(alloc_page(GFP_HIGHUSER));
+        low.push_back(alloc_page(GFP_NOIO));
+    }
+    for (int i = 0; i < 100; ++i) {
+        __free_page(high[i]);
+        __free_page(low[i]);
+    }
+    for (int i = 0; i < 100; ++i) {
+        low[i] = alloc_page(GFP_NOIO);
+        high[i] = alloc_page(GFP_HIGHUSER);
+        EXPECT_NE(page_address(low[i]), nullptr);
+        EXPECT_FALSE(PageHighMem(low[i]));
+        EXPECT_EQ(page_address(high[i]), nullptr);
+        EXPECT_TRUE(PageHighMem(high[i]));
+    }
+    for (int i = 0; i < 100; ++i) {
+        __free_page(high[i]);
+        __free_page(low[i]);
+    }
+}
+
+// As in the kernel, free blocks are split for single pages in address order and merge again
+// when freed, so that most pages taken one after another lie one after another, also after a
+// round of frees. (A few need not: what the task's own list of free pages held before.)
+TEST_F(Pages, PagesTakenOneAfterAnotherMostlyLieOneAfterAnother)
+{
+    constexpr int n = 4096;
+    std::vector<struct page *> pages(n);
+    auto adjacent_share = [&] {
+        int adjacent = 0;
+        for (int i = 1; i < n; ++i)
+            adjacent += static_cast<char *>(page_address(pages[i])) ==
+                        static_cast<char *>(page_address(pages[i - 1])) + PAGE_SIZE;
+        return static_cast<double>(adjacent) / (n - 1);
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (auto &page : pages)
+            page = alloc_page(GFP_NOIO);
+        EXPECT_GT(adjacent_share(), 0.9) << "round " << round;
+        for (auto *page : pages)
+            __free_page(page);
+    }
+}
+
+// Freed single pages merge back into large blocks: large allocations after many single ones need
+// no new memory.
+TEST_F(Pages, FreedPagesMergeIntoBlocksForLargerAllocations)
+{
+    auto page_memory = [] { return ksim::memory_in_use().pages + ksim::page_bytes_free(); };
+    // First every free page is taken, up to one from new memory: no free block is left.
+    std::vector<struct page *> held;
+    for (long before = -1; before != page_memory();) {
+        before = page_memory();
+        held.push_back(alloc_page(GFP_NOIO));
+    }
+    // Then five blocks' worth of single pages, three of them whole, freed again. (The task's own
+    // list keeps some of the first and last freed; the blocks in between merge.)
+    std::vector<struct page *> pages(5 * 1024);
+    for (auto &page : pages)
+        page = alloc_page(GFP_NOIO);
+    for (auto *page : pages)
+        __free_page(page);
+    long freed = page_memory();
+    struct page *blocks[2];
+    for (auto &block : blocks) {
+        block = alloc_pages(GFP_NOIO, 10);
+        ASSERT_NE(block, nullptr);
+    }
+    EXPECT_EQ(page_memory(), freed);
+    for (auto *block : blocks)
+        __free_pages(block, 10);
+    for (auto *page : held)
+        __free_page(page);
+}
+
+TEST_F(Pages, HigherOrdersAreContiguousAndComeBackWhole)
+{
+    long live = ksim::pages_live();
+    struct page *four = alloc_pages(GFP_NOIO, 2);
+    ASSERT_NE(four, nullptr);
+    auto *first = static_cast<char *>(page_address(four));
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(page_address(four + i), first + i * PAGE_SIZE) << "page " << i;
+    memset(first, 0x22, 4 * PAGE_SIZE);
+    __free_pages(four, 2);
+    EXPECT_EQ(ksim::pages_live(), live);
+    four = alloc_pages(GFP_NOIO, 2);
+    ASSERT_NE(four, nullptr);
+    EXPECT_TRUE(all_bytes(page_address(four), 4 * PAGE_SIZE, 0x5a));
+    __free_pages(four, 2);
+    EXPECT_EQ(alloc_pages(GFP_NOIO, 11), nullptr) << "above the largest order";
+}
+
+using PagesDeathTest = vzt_test::platform_test;
+
+TEST_F(PagesDeathTest, FreeingAPageTwiceOrWithAnotherOrderAborts)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            struct page *page = alloc_page(GFP_NOIO);
+            __free_page(page);
+            __free_page(page);
+        },
+        "freed again");
+    EXPECT_DEATH(
+        {
+            struct page *pair = alloc_pages(GFP_NOIO, 1);
+            __free_pages(pair, 0);
+        },
+        "order 1 freed as order 0");
+}
+
 using AtomicMappingDeathTest = vzt_test::platform_test;
 
 TEST_F(AtomicMappingDeathTest, UnmapWithAnotherAddressOrSlotAborts)
@@ -402,6 +658,41 @@ TEST_F(AtomicMappingDeathTest, UnmapWithAnotherAddressOrSlotAborts)
             kmap_atomic(a, KM_USER0); // the slot is still in use
         },
         "slot");
+}
+
+using MemoryUse = vzt_test::platform_test;
+
+// What each allocator has out, in the bytes the kernel would spend on it.
+TEST_F(MemoryUse, CountsBytesAsTheKernelSpendsThem)
+{
+    ksim::memory_use before = ksim::memory_in_use();
+    void *small = kmalloc(100, GFP_KERNEL); // the 128-byte size class
+    void *tiny = kmalloc(1, GFP_KERNEL);    // the smallest class, 32 bytes
+    struct kmem_cache *cache = make_cache("vzt_test_bytes", 40);
+    ASSERT_NE(cache, nullptr);
+    void *object = kmem_cache_alloc(cache, GFP_KERNEL); // one 64-byte cache line
+    struct page *two = alloc_pages(GFP_KERNEL, 1);
+    void *area = vmalloc(3 * 4096);
+    ASSERT_TRUE(small && tiny && object && two && area);
+
+    ksim::memory_use use = ksim::memory_in_use();
+    EXPECT_EQ(use.kmalloc - before.kmalloc, 128 + 32);
+    EXPECT_EQ(use.slab - before.slab, 64);
+    EXPECT_EQ(use.pages - before.pages, 2 * 4096);
+    EXPECT_EQ(use.vmalloc - before.vmalloc, 3 * 4096);
+    EXPECT_EQ(use.total() - before.total(), 128 + 32 + 64 + 2 * 4096 + 3 * 4096);
+
+    kfree(small);
+    kfree(tiny);
+    kmem_cache_free(cache, object);
+    kmem_cache_destroy(cache);
+    __free_pages(two, 1);
+    vfree(area);
+    ksim::memory_use after = ksim::memory_in_use();
+    EXPECT_EQ(after.kmalloc, before.kmalloc);
+    EXPECT_EQ(after.slab, before.slab);
+    EXPECT_EQ(after.pages, before.pages);
+    EXPECT_EQ(after.vmalloc, before.vmalloc);
 }
 
 using Vmalloc = vzt_test::platform_test;

@@ -1,11 +1,15 @@
 // Semaphores, read-write semaphores, completions and wait queues as the driver uses them: tasks
 // that really sleep, are woken from other tasks and get signals while they wait.
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/task_support.h"
+
+#include <ksim/tasks.h>
 
 #include <linux/completion.h>
 #include <linux/rwsem.h>
@@ -429,4 +433,167 @@ TEST_F(WaitQueue, WakeUpIsCallableUnderTheWakersSpinlock)
     wake_up_interruptible(&q); // still under the lock, as the record list does
     spin_unlock_irqrestore(&list_lock, flags);
     EXPECT_TRUE(sleeper.finished());
+}
+
+// A task about to sleep first watches for its wake-up for a short while, then blocks on the host.
+// Every wake-up must reach it in both phases, and a wait whose event has come already must not
+// sleep at all.
+class WakeUp : public vzt_test::platform_test,
+               public ::testing::WithParamInterface<std::chrono::nanoseconds>
+{
+  protected:
+    void SetUp() override
+    {
+        vzt_test::platform_test::SetUp();
+        ksim::set_wake_spin(GetParam());
+    }
+    void TearDown() override
+    {
+        ksim::set_wake_spin(default_spin);
+        vzt_test::platform_test::TearDown();
+    }
+
+    static constexpr std::chrono::nanoseconds default_spin = std::chrono::microseconds(50);
+};
+
+TEST_P(WakeUp, WaitsForWhatHasAlreadyHappenedReturnAtOnce)
+{
+    long sleeps = ksim::host_sleeps(current);
+    DECLARE_COMPLETION(done);
+    complete(&done);
+    wait_for_completion(&done);
+    complete(&done);
+    EXPECT_EQ(wait_for_completion_interruptible(&done), 0);
+    complete(&done);
+    EXPECT_GT(wait_for_completion_timeout(&done, 100), 0UL);
+    struct semaphore sem;
+    sema_init(&sem, 1);
+    down(&sem);
+    up(&sem);
+    DECLARE_WAIT_QUEUE_HEAD(q);
+    wait_event(q, true);
+    EXPECT_EQ(ksim::host_sleeps(current), sleeps);
+}
+
+struct wake_case {
+    const char *name;
+    // Sleeps until woken; the result is what the wait returned.
+    std::function<int(struct completion *, struct semaphore *, wait_queue_head_t *,
+                      std::atomic<bool> *)>
+        sleep;
+    // Wakes the sleeper, which is task t.
+    std::function<void(struct completion *, struct semaphore *, wait_queue_head_t *,
+                       std::atomic<bool> *, task_struct *t)>
+        wake;
+    int result; // what the sleeper's wait returns
+};
+
+void PrintTo(const wake_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const wake_case wake_cases[] = {
+    {"complete",
+     [](auto *done, auto *, auto *, auto *) {
+         wait_for_completion(done);
+         return 0;
+     },
+     [](auto *done, auto *, auto *, auto *, auto *) { complete(done); }, 0},
+    {"complete_in_irq",
+     [](auto *done, auto *, auto *, auto *) {
+         return static_cast<int>(wait_for_completion_timeout(done, 1000000) > 0);
+     },
+     [](auto *done, auto *, auto *, auto *, auto *) { ksim::run_in_irq([&] { complete(done); }); },
+     1},
+    {"up",
+     [](auto *, auto *sem, auto *, auto *) {
+         down(sem);
+         return 0;
+     },
+     [](auto *, auto *sem, auto *, auto *, auto *) { up(sem); }, 0},
+    {"wake_up",
+     [](auto *, auto *, auto *q, auto *flag) { return wait_event_interruptible(*q, flag->load()); },
+     [](auto *, auto *, auto *q, auto *flag, auto *) {
+         *flag = true;
+         wake_up(q);
+     },
+     0},
+    {"wake_up_process",
+     [](auto *, auto *, auto *, auto *flag) {
+         while (!flag->load()) {
+             set_current_state(TASK_UNINTERRUPTIBLE);
+             if (!flag->load())
+                 schedule();
+             __set_current_state(TASK_RUNNING);
+         }
+         return 0;
+     },
+     [](auto *, auto *, auto *, auto *flag, auto *t) {
+         *flag = true;
+         wake_up_process(t);
+     },
+     0},
+    {"signal",
+     [](auto *done, auto *, auto *, auto *) { return wait_for_completion_interruptible(done); },
+     [](auto *, auto *, auto *, auto *, auto *t) { ksim::send_signal(t); }, -ERESTARTSYS},
+};
+
+class HostBlock : public WakeUp
+{
+};
+
+// The sleeper has blocked on the host before the wake-up comes.
+TEST_P(HostBlock, WakeUpEndsIt)
+{
+    for (const wake_case &c : wake_cases) {
+        SCOPED_TRACE(c.name);
+        DECLARE_COMPLETION(done);
+        struct semaphore sem;
+        init_MUTEX_LOCKED(&sem);
+        DECLARE_WAIT_QUEUE_HEAD(q);
+        std::atomic<bool> flag{false};
+        std::atomic<int> result{99};
+        task_thread sleeper([&] { result = c.sleep(&done, &sem, &q, &flag); });
+        ASSERT_TRUE(eventually([&] { return ksim::host_sleeps(sleeper.task()) > 0; }));
+        c.wake(&done, &sem, &q, &flag, sleeper.task());
+        ASSERT_TRUE(sleeper.finished());
+        EXPECT_EQ(result, c.result);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Spin, WakeUp,
+                         ::testing::Values(std::chrono::nanoseconds(0),
+                                           std::chrono::nanoseconds(std::chrono::microseconds(50))),
+                         [](const auto &info) { return info.param.count() ? "spin" : "no_spin"; });
+INSTANTIATE_TEST_SUITE_P(Spin, HostBlock,
+                         ::testing::Values(std::chrono::nanoseconds(0),
+                                           std::chrono::nanoseconds(std::chrono::microseconds(50))),
+                         [](const auto &info) { return info.param.count() ? "spin" : "no_spin"; });
+
+// Two tasks hand a token back and forth through completions as fast as they can, so that
+// wake-ups land in every phase of the sleeper: before it looks, while it watches, while it
+// announces its host block, and after.
+TEST_P(WakeUp, NoWakeUpIsLostBetweenWatchingAndBlocking)
+{
+    constexpr int rounds = 5000;
+    DECLARE_COMPLETION(ping);
+    DECLARE_COMPLETION(pong);
+    std::atomic<int> returned{0};
+    task_thread ponger([&] {
+        for (int i = 0; i < rounds; ++i) {
+            wait_for_completion(&ping);
+            complete(&pong);
+        }
+    });
+    task_thread pinger([&] {
+        for (int i = 0; i < rounds; ++i) {
+            complete(&ping);
+            wait_for_completion(&pong);
+            ++returned;
+        }
+    });
+    ASSERT_TRUE(pinger.finished());
+    ASSERT_TRUE(ponger.finished());
+    EXPECT_EQ(returned, rounds);
 }

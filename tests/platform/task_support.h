@@ -37,6 +37,13 @@ template <typename Pred> bool eventually(Pred pred, std::chrono::milliseconds bo
     return true;
 }
 
+// True once no kernel thread is left. A thread's last act is to signal whoever waits for its
+// end; it still has to return after that, so a look right after that wait gives it the time.
+inline bool kernel_threads_ended()
+{
+    return eventually([] { return ksim::live_kernel_threads().empty(); });
+}
+
 inline long task_state(const task_struct *t)
 {
     return __atomic_load_n(&t->state, __ATOMIC_SEQ_CST);

@@ -1,6 +1,7 @@
 // The copy-on-write path seen from outside: writes to a partition under snapshot, through the
 // mounted filesystem or as bios of the test's own, and the session's frozen image checked chunk
 // by chunk against the partition's contents at the start.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <ksim/disk.h>
@@ -131,6 +132,32 @@ TEST_F(cow_test, TwoSessionsOnOnePartitionReadTheDiskOnce)
     EXPECT_EQ(ksim::vm_pgpgin() - pgpgin, chunk_sectors);
     EXPECT_EQ(slots(a), 1u);
     EXPECT_EQ(slots(b), 1u);
+    EXPECT_TRUE(image_matches(a));
+    EXPECT_TRUE(image_matches(b));
+}
+
+// The request's page cache costs nodes and pages: it is made only when a second session copies
+// the same chunk, and then the disk is read once.
+TEST_F(cow_test, PageCacheIsMadeOnlyForASecondSessionOfTheSameChunk)
+{
+    small();
+    size_t a = start(1);
+    ksim::fail_next(ksim::fault_kind::slab, 1000, "qmr_rb_cache");
+    write_fill(1, 6 * chunk_bytes, 4096, 0x21);
+    EXPECT_EQ(ksim::faults_hit(ksim::fault_kind::slab), 0)
+        << "one session: no cache node asked for";
+    ksim::clear_faults();
+
+    size_t b = start(1);
+    unsigned long pgpgin = ksim::vm_pgpgin();
+    ksim::fail_next(ksim::fault_kind::slab, 1000, "qmr_rb_cache");
+    write_fill(1, 7 * chunk_bytes, 4096, 0x22);
+    long nodes_asked = ksim::faults_hit(ksim::fault_kind::slab);
+    ksim::clear_faults();
+    EXPECT_GT(nodes_asked, 0) << "two sessions: the first copy caches its pages";
+    EXPECT_EQ(ksim::vm_pgpgin() - pgpgin, 2 * chunk_sectors) << "no node: each session reads";
+    EXPECT_EQ(session_error(a), "");
+    EXPECT_EQ(session_error(b), "");
     EXPECT_TRUE(image_matches(a));
     EXPECT_TRUE(image_matches(b));
 }
@@ -394,11 +421,28 @@ INSTANTIATE_TEST_SUITE_P(Floors, cow_floor_test,
                          ::testing::Values(floor_case{0, 0, false}, floor_case{1000, 1000, false},
                                            floor_case{999, 1000, true}));
 
+// The pages a chunk is read into mostly follow each other in memory, and each run of them goes to
+// the backing file in one write rather than one write per page.
+TEST_F(cow_test, CopiesGoToTheBackingFileInOneWritePerRunOfPages)
+{
+    big();
+    size_t s = start(1);
+    long writes = ksim::file_write_calls();
+    touch_chunks(0, 801);
+    ASSERT_TRUE(vzt_test::eventually(
+        [&] { return backing_file_size(s) == 801ll * static_cast<long long>(chunk_bytes); }));
+    ASSERT_TRUE(copy_thread_idle(s));
+    EXPECT_LE(ksim::file_write_calls() - writes, 2 * 801) << "16 pages each, 12816 page writes";
+    EXPECT_TRUE(image_matches(s));
+}
+
+// The backing file cannot take the third page of the first slot: the chunk's write stops short
+// there, and the page's own write then fails as it would have alone.
 TEST_F(cow_test, WriteErrorOnTheThirdPageOfAChunkFailsTheSessionAndFreesTheRest)
 {
     big();
     size_t s = start(1);
-    ksim::fail_nth(ksim::fault_kind::file_write, 3);
+    ksim::fail_file_range(session(s).backing_file, 8192, 4096);
     long pages_before = ksim::pages_live();
     touch_chunks(0, 801);
 
@@ -411,10 +455,18 @@ TEST_F(cow_test, WriteErrorOnTheThirdPageOfAChunkFailsTheSessionAndFreesTheRest)
         ksim::log_count(
             "<3>vzt: ERROR: An error occurred while writing to file: offset 8192, length 4096"),
         1u);
+    auto lines_starting = [](const std::string &prefix) {
+        auto lines = ksim::log_lines();
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string &l) { return l.rfind(prefix, 0) == 0; });
+    };
+    EXPECT_EQ(lines_starting("<3>vzt: ERROR: An error occurred while writing to file"), 1)
+        << "one message, for the page";
     EXPECT_EQ(ksim::log_count("<3>vzt: ERROR: error while doing IO on file: wanted 4096, got "
                               "4294967291"),
               1u);
-    EXPECT_EQ(ksim::faults_hit(ksim::fault_kind::file_write), 1);
+    EXPECT_EQ(lines_starting("<3>vzt: ERROR: error while doing IO on file"), 1);
+    EXPECT_GE(ksim::faults_hit(ksim::fault_kind::file_write), 1);
 }
 
 TEST_F(cow_test, CopyReadThatFailsOnTheDiskFailsTheSessionAndTheWriteStillLands)
@@ -444,6 +496,8 @@ struct fault_case {
     void (*arm)();
     const char *reason; // the session's error text afterwards; "" for a session still valid
     const char *logged; // a text the log holds afterwards, or ""
+    // Sessions on the partition: the request's page cache is built only for a second one.
+    unsigned sessions = 1;
 };
 
 class cow_fault_test : public cow_test, public ::testing::WithParamInterface<fault_case>
@@ -455,6 +509,8 @@ TEST_P(cow_fault_test, WriteLandsAndTheSessionKeepsItsImageOrFails)
     const fault_case &c = GetParam();
     small();
     size_t s = start(1);
+    for (unsigned i = 1; i < c.sessions; ++i)
+        start(1);
     ksim::clear_log();
     own_bio write(bdev(1), 4 * chunk_sectors + 16, 2, WRITE, 0x99);
 
@@ -473,8 +529,10 @@ TEST_P(cow_fault_test, WriteLandsAndTheSessionKeepsItsImageOrFails)
                                                                       << ksim::log_text();
     }
     if (!*c.reason) {
-        EXPECT_EQ(slots(s), 1u) << c.what;
-        EXPECT_TRUE(image_matches(s)) << c.what;
+        for (unsigned i = 0; i < c.sessions; ++i) {
+            EXPECT_EQ(slots(s + i), 1u) << c.what;
+            EXPECT_TRUE(image_matches(s + i)) << c.what;
+        }
     }
 }
 
@@ -524,12 +582,12 @@ INSTANTIATE_TEST_SUITE_P(
                    [] { ksim::fail_next(fault_kind::slab, 2, "qmr_submit_cache"); }, oom, no_copy},
         fault_case{"cache node, both tries", fault_kind::slab,
                    [] { ksim::fail_next(fault_kind::slab, 2, "qmr_rb_cache"); }, "",
-                   "<3>vzt: ERROR: Could not allocate rb page cache for chunk cache."},
+                   "<3>vzt: ERROR: Could not allocate rb page cache for chunk cache.", 2},
         fault_case{"cache page, both tries", fault_kind::pages,
                    [] {
                        ksim::fail_nth(fault_kind::pages, 17);
                        ksim::fail_nth(fault_kind::pages, 18);
                    },
-                   "", "<3>vzt: ERROR: Could not allocate rb page for chunk cache."}));
+                   "", "<3>vzt: ERROR: Could not allocate rb page for chunk cache.", 2}));
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "session_fixture.h"
+#include "platform/task_support.h"
 
 using namespace vzt::test;
 
@@ -132,7 +133,7 @@ TEST_P(StartFailure, ReportsAndLeavesNothingBehind)
     std::vector<struct session_list> list;
     ASSERT_EQ(ag->session_list(1, list).value, 0);
     EXPECT_EQ(list[0].id, 0) << "the failed session is not listed";
-    EXPECT_TRUE(ksim::live_kernel_threads().empty()) << "the caller's stop ends started threads";
+    EXPECT_TRUE(vzt_test::kernel_threads_ended()) << "the caller's stop ends started threads";
     EXPECT_EQ(ksim::files_live(), 0);
     EXPECT_FALSE(ksim::blkdev_registered(clone_major));
     EXPECT_EQ(hooked(d), c.tracking_stays);
@@ -304,7 +305,7 @@ TEST_F(FailedStart, UndeliverableReplyEndsTheStartedSession)
     snap_shot_request req = request(sda, 1);
     EXPECT_EQ(ag->start(req).value, -1);
     EXPECT_EQ(session_count(), 0);
-    EXPECT_TRUE(ksim::live_kernel_threads().empty());
+    EXPECT_TRUE(vzt_test::kernel_threads_ended());
     EXPECT_FALSE(hooked(sda));
     EXPECT_FALSE(ksim::blkdev_registered(clone_major));
     EXPECT_EQ(ksim::files_live(), 0);

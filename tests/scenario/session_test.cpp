@@ -11,8 +11,8 @@
 #include <ksim/syscalls.h>
 
 #include "platform/task_support.h"
-#include "session_fixture.h"
 #include "session.h"
+#include "session_fixture.h"
 
 #include <linux/bio.h>
 #include <linux/blkdev.h>
@@ -203,7 +203,7 @@ TEST_P(ThreadNames, AreCutToFifteenCharactersRunAtNiceMinusTwentyAndIgnoreTheFre
     EXPECT_EQ(names, expected);
 
     ASSERT_EQ(stop(1).value, 0);
-    EXPECT_TRUE(ksim::live_kernel_threads().empty());
+    EXPECT_TRUE(vzt_test::kernel_threads_ended());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -589,7 +589,7 @@ TEST_P(Shutdown, StopsAndFreesEverySession)
         EXPECT_EQ(ksim::unload_reports(), std::vector<std::string>{});
     }
     EXPECT_TRUE(ksim::log_contains("<6>vzt: INFO: vzt driver has been shutdown."));
-    EXPECT_TRUE(ksim::live_kernel_threads().empty());
+    EXPECT_TRUE(vzt_test::kernel_threads_ended());
     EXPECT_FALSE(hooked(sda));
     EXPECT_FALSE(hooked(sdb));
     EXPECT_EQ(ksim::files_live(), 0);

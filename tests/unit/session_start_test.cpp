@@ -66,7 +66,7 @@ class session_start : public platform_test
         if (opened_)
             ksim::close_bdev(opened_);
         ksim::destroy_disk(disk_);
-        EXPECT_TRUE(ksim::live_kernel_threads().empty());
+        EXPECT_TRUE(vzt_test::kernel_threads_ended());
         ksim::forget_exited_tasks();
         EXPECT_EQ(ksim::kmalloc_live(), kmalloc_) << "kmalloc objects leaked";
         EXPECT_EQ(ksim::vmalloc_live(), vmalloc_) << "vmalloc areas leaked";

@@ -49,8 +49,16 @@ void pause_next(fault_kind kind, const std::string &name = {});
 int paused_calls();
 // Lets every waiting call go on. clear_faults releases them too.
 void release_paused();
+// Fails the bytes [offset, offset + length) of the file opened by `path` from kernel context, as
+// a medium with a bad spot: a read or write that reaches into them moves the bytes before them
+// and stops there (a short transfer), one that starts inside them fails with -EIO. Each such
+// transfer counts as a hit of file_read or file_write. clear_faults removes it.
+void fail_file_range(const std::string &path, long long offset, long long length);
 
 // Called by the platform at each fault point; true when this call must fail.
 bool should_fail(fault_kind kind, const char *name = nullptr);
+// Called by the file operations: how many of the `count` bytes at `pos` of the file opened by
+// `path` come before a failing range (count when none is in the way).
+size_t file_bytes_before_fault(fault_kind kind, const char *path, long long pos, size_t count);
 
 } // namespace ksim

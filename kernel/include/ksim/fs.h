@@ -59,6 +59,8 @@ struct statfs_override {
 void set_statfs_override(const statfs_override &figures);
 void clear_statfs_override();
 long statfs_calls();
+// Calls of the write operation of files opened from kernel context.
+long file_write_calls();
 
 // balance_dirty_pages_ratelimited(_nr) calls and the pages they were told about.
 long dirty_balance_calls();

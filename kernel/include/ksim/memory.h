@@ -14,6 +14,20 @@ long slab_live(const std::string &cache_name); // -1 when no cache of that name 
 bool slab_exists(const std::string &cache_name);
 std::vector<std::string> slab_caches();        // names of existing caches, in creation order
 long mempools_live();
+
+// Bytes the kernel's allocators have given out and not had back, as the kernel would spend them:
+// kmalloc by its power-of-two size classes, slab objects by their aligned size, vmalloc areas,
+// and pages by their order.
+struct memory_use {
+    long kmalloc;
+    long slab;
+    long vmalloc;
+    long pages;
+    long total() const { return kmalloc + slab + vmalloc + pages; }
+};
+memory_use memory_in_use();
+// Bytes of page memory the page allocator keeps on its free lists for the next allocations.
+long page_bytes_free();
 // Reports made when a cache or pool was destroyed with objects still out.
 std::vector<std::string> leak_reports();
 void clear_leak_reports();

@@ -2,6 +2,7 @@
 
 // Tasks as the harness sees them: the kernel threads a module started, signals, and interrupt
 // context for completions.
+#include <chrono>
 #include <string>
 #include <vector>
 #include <functional>
@@ -26,6 +27,13 @@ void forget_exited_tasks();
 // ignore signals once daemonized.
 void send_signal(task_struct *task);
 void clear_signal(task_struct *task);
+
+// A task about to sleep watches for its wake-up this long before it blocks on the host (50 us
+// unless set; 0: it blocks at once).
+void set_wake_spin(std::chrono::nanoseconds spin);
+// How often a task has blocked on the host: sleeps that a wake-up ended while the task still
+// watched for it do not count.
+long host_sleeps(task_struct *task);
 
 // Runs fn in interrupt context on the calling thread: in_interrupt() is true and sleeping aborts.
 void run_in_irq(const std::function<void()> &fn);

@@ -16,6 +16,7 @@
 #define PG_dirty 4
 #define PG_highmem 8 /* no permanent kernel address: reached through kmap only */
 #define PG_swapcache 15
+#define PG_buddy 19 /* heads a free block of the page allocator */
 
 #define PAGE_MAPPING_ANON 1
 
@@ -28,6 +29,9 @@ struct page {
     unsigned long index;
     void *virt;                    // the permanent kernel address, or NULL for a high page
     void *data;                    // platform: where the page's bytes live
+    struct page *next_free;        // platform: links on the page allocator's free lists
+    struct page *prev_free;
+    unsigned int order; // platform: the order of the block it heads
 };
 
 #define PageHighMem(page) test_bit(PG_highmem, &(page)->flags)
