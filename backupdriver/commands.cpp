@@ -62,17 +62,6 @@ struct cow_session *ioctl_start_vzt_session(struct snap_shot_request *ssr)
     return cs;
 }
 
-// A virtual device that is open (mounted, say) has its disk attached.
-static bool virtual_device_in_use(int id)
-{
-    struct block_device *bdev = bdget(MKDEV(CLONE_MAJOR, id));
-    if (!bdev)
-        return false;
-    bool open = bdev->bd_disk != NULL;
-    bdput(bdev);
-    return open;
-}
-
 int ioctl_stop_vzt_session(struct snap_shot_request *ssr)
 {
     if (down_interruptible(&workLock))
