@@ -3,7 +3,9 @@
 // completion in interrupt context, high pages reached through kmap only, the fill limits of
 // bio_add_pc_page, bio_split, block devices and their opens, and the harness disks.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -809,6 +811,60 @@ TEST_F(BlockLayer, ImageBackedDiskKeepsItsBytesInTheFile)
     ASSERT_EQ(fread(back.data(), 1, back.size(), f), back.size());
     fclose(f);
     EXPECT_EQ(back, data);
+    std::remove(path.c_str());
+}
+
+// An image larger than 4 GiB (sparse): its size gives the capacity, and block I/O through the
+// device node reaches bytes past 2 and 4 GiB of the file, on a 32-bit host too.
+TEST_F(BlockLayer, ImageBackedDiskReachesPastTwoAndFourGiB)
+{
+    constexpr uint64_t GiB = 1ull << 30;
+    constexpr uint64_t image_bytes = 4 * GiB + 65536;
+    std::string path = ::testing::TempDir() + "ksim-disk-large.img";
+    std::remove(path.c_str());
+    std::fclose(std::fopen(path.c_str(), "wb"));
+    std::filesystem::resize_file(path, image_bytes);
+
+    ksim::disk_config cfg;
+    cfg.image = path;
+    cfg.sectors = 0; // the image's size
+    ksim::disk *d = ksim::create_disk(cfg);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(get_capacity(ksim::disk_gendisk(d)), image_bytes / 512);
+    ASSERT_EQ(ksim::mknod("/dev/blk-large", ksim::node_type::blk, cfg.major, 0), 0);
+    int fd = ksim::sys_open("/dev/blk-large");
+    ASSERT_GE(fd, 0);
+    // Each write crosses or touches a 2 or 4 GiB boundary of the file.
+    const uint64_t positions[] = {2 * GiB - 4096, 4 * GiB - 4096, 4 * GiB + 8192};
+    unsigned char seed = 1;
+    for (uint64_t at : positions) {
+        SCOPED_TRACE(at);
+        std::vector<unsigned char> data(8192);
+        for (size_t i = 0; i < data.size(); ++i)
+            data[i] = static_cast<unsigned char>(i * 7 + seed);
+        ++seed;
+        EXPECT_EQ(ksim::sys_pwrite(fd, data.data(), data.size(), static_cast<int64_t>(at)), 8192);
+        std::vector<unsigned char> back(data.size());
+        EXPECT_EQ(ksim::sys_pread(fd, back.data(), back.size(), static_cast<int64_t>(at)), 8192);
+        EXPECT_EQ(back, data);
+        std::vector<unsigned char> medium(data.size());
+        ksim::disk_read(d, at / 512, medium.data(), medium.size());
+        EXPECT_EQ(medium, data);
+    }
+    EXPECT_EQ(ksim::sys_close(fd), 0);
+    EXPECT_EQ(ksim::unlink_node("/dev/blk-large"), 0);
+    ksim::destroy_disk(d);
+
+    // The bytes are where the file says, seen from outside.
+    FILE *f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::vector<unsigned char> host(8192);
+    ASSERT_EQ(fseeko(f, static_cast<off_t>(4 * GiB + 8192), SEEK_SET), 0);
+    ASSERT_EQ(std::fread(host.data(), 1, host.size(), f), host.size());
+    std::fclose(f);
+    EXPECT_EQ(host[0], 3);
+    EXPECT_EQ(host[8191], static_cast<unsigned char>(8191 * 7 + 3));
+    EXPECT_EQ(std::filesystem::file_size(path), image_bytes) << "the image did not grow";
     std::remove(path.c_str());
 }
 
