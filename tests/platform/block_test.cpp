@@ -2,6 +2,7 @@
 // generic_make_request, the order of bios submitted from inside a make_request function, bio
 // completion in interrupt context, high pages reached through kmap only, the fill limits of
 // bio_add_pc_page, bio_split, block devices and their opens, and the harness disks.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -422,6 +423,132 @@ TEST_F(BlockLayer, HighPagesAreReachedThroughKmapOnly)
     EXPECT_EQ(on_disk, vzt_test::page_bytes(p));
     bio_put(bio);
 }
+
+#if LINUX_VERSION_CODE < KERNEL_VERSION(2, 6, 24)
+// Every call of a bio's completion, with what the bio said at that moment.
+struct piece_calls {
+    struct piece {
+        unsigned int bytes_done;
+        unsigned int size_left;
+        sector_t sector;
+        unsigned short idx;
+        bool in_irq;
+        bool done_data_there; // every vector ended so far holds the disk's bytes
+    };
+    std::vector<piece> calls; // only the completion's task appends, one call at a time
+    std::vector<std::vector<unsigned char>> expected; // per vector
+    struct completion done;
+    piece_calls() { init_completion(&done); }
+};
+
+int record_piece(struct bio *bio, unsigned int bytes_done, int)
+{
+    auto *r = static_cast<piece_calls *>(bio->bi_private);
+    unsigned ended = bio->bi_size ? bio->bi_idx + 1 : bio->bi_vcnt;
+    bool there = true;
+    for (unsigned i = 0; i < ended; ++i) {
+        auto *p = static_cast<unsigned char *>(kmap_atomic(bio->bi_io_vec[i].bv_page, KM_USER0));
+        there = there && std::equal(r->expected[i].begin(), r->expected[i].end(), p);
+        kunmap_atomic(p, KM_USER0);
+    }
+    r->calls.push_back(
+        {bytes_done, bio->bi_size, bio->bi_sector, bio->bi_idx, in_interrupt() != 0, there});
+    if (!bio->bi_size)
+        complete(&r->done);
+    return bio->bi_size ? 1 : 0;
+}
+
+// A read of pages pages at sector whose completion calls go to calls.
+struct bio *multi_page_read(struct block_device *bdev, ksim::disk *d, sector_t sector,
+                            std::vector<struct page *> pages, piece_calls *calls)
+{
+    struct bio *bio = bio_alloc(GFP_NOIO, static_cast<int>(pages.size()));
+    bio->bi_bdev = bdev;
+    bio->bi_sector = sector;
+    bio->bi_end_io = record_piece;
+    bio->bi_private = calls;
+    for (size_t i = 0; i < pages.size(); ++i) {
+        bio->bi_io_vec[i] = {pages[i], PAGE_SIZE, 0};
+        std::vector<unsigned char> bytes(PAGE_SIZE);
+        ksim::disk_read(d, sector + 8 * i, bytes.data(), bytes.size());
+        calls->expected.push_back(bytes);
+    }
+    bio->bi_vcnt = static_cast<unsigned short>(pages.size());
+    bio->bi_size = static_cast<unsigned int>(pages.size() * PAGE_SIZE);
+    return bio;
+}
+
+TEST_F(BlockLayer, OlderGenerationsMayEndABioInSeveralCalls)
+{
+    ksim::disk_config cfg;
+    cfg.completion = ksim::completion_mode::irq;
+    cfg.partial_completions_every = 1;
+    ksim::disk *d = make_disk(cfg);
+    std::vector<unsigned char> contents(64 * 512);
+    for (size_t i = 0; i < contents.size(); ++i)
+        contents[i] = static_cast<unsigned char>(i * 11 + i / 512);
+    ksim::disk_write(d, 0, contents.data(), contents.size());
+    struct block_device *bdev = open(ksim::disk_dev(d));
+
+    piece_calls calls;
+    struct bio *bio = multi_page_read(bdev, d, 16, {page(), page(), page(), page()}, &calls);
+    generic_make_request(bio);
+    wait_for_completion(&calls.done);
+    ksim::disk_wait_idle(d);
+    ASSERT_EQ(calls.calls.size(), 4u);
+    for (unsigned i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        const auto &c = calls.calls[i];
+        EXPECT_EQ(c.bytes_done, PAGE_SIZE) << "each call ends the bytes it did";
+        EXPECT_EQ(c.size_left, (3 - i) * PAGE_SIZE);
+        EXPECT_EQ(c.sector, 16 + 8 * (i + 1));
+        EXPECT_TRUE(c.in_irq);
+        EXPECT_TRUE(c.done_data_there) << "a call came before the data it reports";
+        if (i < 3) {
+            EXPECT_EQ(c.idx, i) << "bi_idx steps past a vector after its call";
+        }
+    }
+    for (unsigned i = 0; i < 4; ++i)
+        EXPECT_EQ(bio->bi_io_vec[i].bv_len, PAGE_SIZE) << "the vectors stay as they were";
+    bio_put(bio);
+}
+
+TEST_F(BlockLayer, PartialCompletionsComeForEveryNthMultiVectorBioThatSucceeds)
+{
+    ksim::disk_config cfg;
+    cfg.partial_completions_every = 2;
+    ksim::disk *d = make_disk(cfg);
+    struct block_device *bdev = open(ksim::disk_dev(d));
+    ksim::disk_fail_range(d, 1000, 8);
+    struct {
+        sector_t sector;
+        size_t pages;
+        size_t calls;
+    } cases[] = {
+        {0, 2, 1},    // first multi-vector bio: whole
+        {16, 2, 2},   // second: in pieces
+        {32, 1, 1},   // one vector: always whole
+        {40, 3, 1},   // third
+        {56, 3, 3},   // fourth
+        {992, 3, 1},  // fails: ended whole, with the error, and not counted
+        {1100, 2, 1}, // fifth
+        {1200, 2, 2}, // sixth
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sector);
+        piece_calls calls;
+        std::vector<struct page *> pages;
+        for (size_t i = 0; i < c.pages; ++i)
+            pages.push_back(page());
+        struct bio *bio = multi_page_read(bdev, d, c.sector, pages, &calls);
+        generic_make_request(bio);
+        wait_for_completion(&calls.done);
+        EXPECT_EQ(calls.calls.size(), c.calls);
+        EXPECT_EQ(calls.calls.back().size_left, 0u);
+        bio_put(bio);
+    }
+}
+#endif
 
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 17)
 struct fill_limit_case {
