@@ -20,6 +20,7 @@ struct task_private {
     std::atomic<bool> alive{true};
     bool kthread = false;
     void *kmap_slot[KM_TYPE_NR] = {}; // atomic mappings open on this task, by slot
+    bool irqs_off = false;            // holds its CPU's interrupt lock
     files_struct files{};
 };
 
@@ -27,6 +28,8 @@ namespace ksim::detail {
 
 // Reports a kernel bug (the message goes to stderr and the log) and aborts.
 [[noreturn]] void die(const std::string &what);
+// Held while a CPU's interrupts are off (local_irq_save): taking it waits until they are on.
+std::mutex &cpu_irq_lock(int cpu);
 // Wakes task if its state is in mode; 1 when it was woken.
 int try_to_wake_up(task_struct *task, long mode);
 std::string format_kernel(const char *fmt, va_list args);

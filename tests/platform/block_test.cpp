@@ -849,6 +849,35 @@ TEST_F(BlockLayer, SubmitBioCountsPageIn)
     bio_put(bio);
 }
 
+#if LINUX_VERSION_CODE < KERNEL_VERSION(2, 6, 11)
+// 2.6.10's form: the counters are each CPU's own page_states, raised with interrupts off; tasks
+// on every CPU at once lose no update, and the harness's figure is the sum over the CPUs.
+TEST_F(BlockLayer, PageStatesArePerCpuAndRaisedWithInterruptsOff)
+{
+    unsigned long in = ksim::vm_pgpgin();
+    int cpu = smp_processor_id();
+    unsigned long mine = per_cpu(page_states, cpu).pgpgin;
+    unsigned long outer, inner;
+    local_irq_save(outer);
+    EXPECT_TRUE(in_atomic()) << "a task with interrupts off may not sleep";
+    local_irq_save(inner);
+    __get_cpu_var(page_states).pgpgin += 3;
+    local_irq_restore(inner);
+    EXPECT_TRUE(in_atomic()) << "the inner restore turned interrupts on";
+    local_irq_restore(outer);
+    EXPECT_FALSE(in_atomic());
+    EXPECT_EQ(per_cpu(page_states, cpu).pgpgin, mine + 3);
+    EXPECT_EQ(ksim::vm_pgpgin(), in + 3);
+
+    constexpr int rounds = 5000;
+    vzt_test::run_concurrently(2 * NR_CPUS, [](int) {
+        for (int r = 0; r < rounds; ++r)
+            mod_page_state(pgpgin, 1);
+    });
+    EXPECT_EQ(ksim::vm_pgpgin(), in + 3 + 2 * NR_CPUS * rounds);
+}
+#endif
+
 TEST_F(BlockLayer, BlockMajorIsRegisteredOnce)
 {
     std::string name;
