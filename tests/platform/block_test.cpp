@@ -110,6 +110,9 @@ class BlockLayer : public vzt_test::block_test {
     std::vector<struct page *> pages_;
 };
 
+// Tests that end the process; they run apart from the others (GoogleTest's naming).
+using BlockLayerDeathTest = BlockLayer;
+
 ksim::disk_config partitioned(sector_t start = 63, sector_t len = 2048)
 {
     ksim::disk_config cfg;
@@ -372,7 +375,7 @@ void submit_to_irq_disk_with_sleeping_completion()
     ksim::disk_wait_idle(d);
 }
 
-TEST_F(BlockLayer, SleepingInAnIrqCompletionAborts)
+TEST_F(BlockLayerDeathTest, SleepingInAnIrqCompletionAborts)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(submit_to_irq_disk_with_sleeping_completion(),
@@ -715,7 +718,7 @@ TEST_F(BlockLayer, BioSplitEndsTheMasterAfterBothHalvesAndTheRelease)
     }
 }
 
-TEST_F(BlockLayer, BioSplitRefusesSeveralVectorsOrAnAdvancedIndex)
+TEST_F(BlockLayerDeathTest, BioSplitRefusesSeveralVectorsOrAnAdvancedIndex)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
