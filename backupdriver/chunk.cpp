@@ -46,9 +46,15 @@ template <typename Entry, void (*free_entry)(Entry *)> static void put_table(str
     ct->table = NULL;
 }
 
-void put_cow_chunk_table(struct chunk_table *ct) { put_table<cow_chunk, free_cow_chunk>(ct); }
+void put_cow_chunk_table(struct chunk_table *ct)
+{
+    put_table<cow_chunk, free_cow_chunk>(ct);
+}
 
-void put_cow_if_table(struct chunk_table *ct) { put_table<if_chunk, free_if_chunk>(ct); }
+void put_cow_if_table(struct chunk_table *ct)
+{
+    put_table<if_chunk, free_if_chunk>(ct);
+}
 
 struct cow_chunk *alloc_cow_chunk(void)
 {
@@ -108,6 +114,12 @@ void add_if_chunk(struct chunk_table *ct, struct if_chunk *ic)
     list_add(&ic->list, &ct->table[chunk_hash(ct, ic->chunk)]);
 }
 
-void free_cow_chunk(struct cow_chunk *cc) { kfree(cc); }
+void free_cow_chunk(struct cow_chunk *cc)
+{
+    kfree(cc);
+}
 
-void free_if_chunk(struct if_chunk *ic) { kfree(ic); }
+void free_if_chunk(struct if_chunk *ic)
+{
+    kfree(ic);
+}

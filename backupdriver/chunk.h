@@ -23,13 +23,13 @@ struct cow_chunk {
 struct if_chunk {
     struct list_head list;
     u64 chunk;
-    atomic_t count;              // holders: requests, and the copy thread once queued to it
-    struct semaphore real_lock;  // created held; up once the old contents are in memory
-    struct semaphore vert_lock;  // created held; up at the same time as real_lock
+    atomic_t count;                // holders: requests, and the copy thread once queued to it
+    struct semaphore real_lock;    // created held; up once the old contents are in memory
+    struct semaphore vert_lock;    // created held; up at the same time as real_lock
     struct list_head fc_list_head; // the chunk's read requests: the in-memory copy
     struct list_head submit_list;  // link in the copy thread's queue
-    atomic_t processed;          // raised once the copy thread has written the chunk
-    s32 created;                 // -1 allocated, 1 origin write, 2 virtual-device write
+    atomic_t processed;            // raised once the copy thread has written the chunk
+    s32 created;                   // -1 allocated, 1 origin write, 2 virtual-device write
     s32 real_free;
     s32 real_thread_free;
 };

@@ -9,7 +9,6 @@
 #include <linux/blkdev.h>
 
 #include "clone.h"
-#include "cow.h"
 #include "session.h"
 
 struct blkdev_replica *replicas[MAX_REPLICAS];
@@ -23,7 +22,10 @@ static struct block_device_operations clone_bd_op = {
     .owner = THIS_MODULE,
 };
 
-int clone_ioctl(struct inode *, struct file *, unsigned, unsigned long) { return 0; }
+int clone_ioctl(struct inode *, struct file *, unsigned, unsigned long)
+{
+    return 0;
+}
 
 int next_replica(void)
 {
@@ -181,7 +183,10 @@ int blkdev_unclone(int clone_id)
     return 0;
 }
 
-struct blkdev_replica *get_blkdev_replica(int clone_id) { return READ_ONCE(replicas[clone_id]); }
+struct blkdev_replica *get_blkdev_replica(int clone_id)
+{
+    return READ_ONCE(replicas[clone_id]);
+}
 
 struct request_queue *get_clone_queue(int clone_id)
 {

@@ -1,19 +1,22 @@
-// Hand-off of work to the session threads. A hand-off appends, counts and wakes under the
-// thread's list lock and never sleeps; the thread takes its whole queue at once.
+// The session threads' common life and the hand-off of work to them. A hand-off appends, counts
+// and wakes under the thread's list lock and never sleeps; the thread takes its whole queue at
+// once. Each thread holds one user of its session while it runs, signals `done` once it runs and
+// once as its last act, and after that touches nothing of the session.
 #include <linux/kernel.h>
 #include <linux/slab.h>
 #include <linux/string.h>
+#include <linux/sched.h>
 #include <linux/bio.h>
 #include <linux/blkdev.h>
 
-#include "cow.h"
-#include "chunk.h"
 #include "fc.h"
-#include "session.h"
+#include "work_records.h"
+#include "chunk.h"
 
 struct writer_thread *new_write_thread(void)
 {
-    struct writer_thread *wt = (struct writer_thread *)kmalloc(sizeof(struct writer_thread), GFP_NOIO);
+    struct writer_thread *wt =
+        (struct writer_thread *)kmalloc(sizeof(struct writer_thread), GFP_NOIO);
     if (!wt)
         return NULL;
     wt->started = 0;
@@ -24,6 +27,60 @@ struct writer_thread *new_write_thread(void)
     atomic_set(&wt->stop_tread, 0);
     atomic_set(&wt->writes, 0);
     return wt;
+}
+
+int start_thread(struct cow_session *cs, int (*entry)(void *), struct writer_thread *wt)
+{
+    if (kernel_thread(entry, cs, CLONE_FS | CLONE_FILES | CLONE_SIGHAND) < 0)
+        return 1;
+    wait_for_completion(&wt->done);
+    wt->started = 1;
+    return 0;
+}
+
+void stop_thread(struct writer_thread *wt)
+{
+    if (!wt || wt->started <= 0)
+        return;
+    atomic_inc(&wt->stop_tread);
+    wake_up(&wt->wait_writes);
+    wait_for_completion(&wt->done);
+}
+
+bool has_work_or_stop(struct writer_thread *wt)
+{
+    return atomic_read(&wt->writes) != 0 || atomic_read(&wt->stop_tread) != 0;
+}
+
+int run_session_thread(void *data, const char *name_format,
+                       struct writer_thread *cow_session::*block, thread_wake_fn wake,
+                       bool needs_file, thread_work_fn work)
+{
+    struct cow_session *cs = (struct cow_session *)data;
+    if (!cs) {
+        printk("<3>%s: ERROR: started new thread without a session, thread exiting.\n", VZT_NAME);
+        return 1;
+    }
+    struct writer_thread *wt = cs->*block;
+    inc_users(cs);
+    daemonize(name_format, cs->other_info->device_name, MAJOR(cs->dev), MINOR(cs->dev));
+    current->flags |= PF_NOFREEZE;
+    set_user_nice(current, -20);
+    complete(&wt->done);
+
+    for (;;) {
+        wait_event_interruptible(wt->wait_writes, wake(wt));
+        if (needs_file && !READ_ONCE(cs->cow_file) && !atomic_read(&wt->stop_tread)) {
+            schedule();
+            continue;
+        }
+        work(cs);
+        if (atomic_read(&wt->stop_tread) && atomic_read(&wt->writes) == 0)
+            break;
+    }
+    dec_users(cs);
+    complete(&wt->done);
+    return 1;
 }
 
 static void hand_off(struct writer_thread *wt, struct list_head *item)
@@ -73,4 +130,23 @@ void doMRF(struct request_queue *q, make_request_fn *savedMRF, struct bio *bio)
 {
     if (savedMRF(q, bio))
         generic_make_request(bio);
+}
+
+static void submit_work(struct cow_session *cs)
+{
+    LIST_HEAD(work);
+    take_thread_work(cs->mrf_thread, &work);
+    struct submit_bio *sb, *next;
+    list_for_each_entry_safe(sb, next, &work, list)
+    {
+        doMRF(sb->q, sb->savedMRF, sb->bio);
+        list_del(&sb->list);
+        put_submit_bio(sb);
+    }
+}
+
+int mrf_submit_thread(void *data)
+{
+    return run_session_thread(data, "%s_submit/%d.%d", &cow_session::mrf_thread, has_work_or_stop,
+                              false, submit_work);
 }

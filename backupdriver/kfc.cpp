@@ -8,8 +8,8 @@
 #include <linux/sched.h>
 #include <asm/uaccess.h>
 
-#include "cow.h"
 #include "kfc.h"
+#include "vzt.h"
 
 #define BACKING_FILE_FLAGS (O_RDWR | O_CREAT | O_TRUNC | O_LARGEFILE)
 static_assert(BACKING_FILE_FLAGS == 0x8242, "the i386 open flags of a backing file");

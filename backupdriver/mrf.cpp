@@ -9,8 +9,8 @@
 #include <linux/blkdev.h>
 #include <linux/string.h>
 
-#include "cow.h"
 #include "mrf.h"
+#include "vzt.h"
 
 saved_mrf_table savedMRFS;
 
@@ -109,6 +109,17 @@ int unset_mrf_disk(int major, int first_minor, saved_mrf_table *table)
     if (!table)
         return 1;
     return release_hold(entry_at(major, first_minor, table));
+}
+
+// The device may have been closed since the hold was taken (its filesystem unmounted), and a
+// closed block device no longer knows its disk; the hook must come off the queue all the same
+// before the module goes.
+int unset_mrf_dev(dev_t dev, int major, int first_minor, saved_mrf_table *table)
+{
+    struct block_device *bdev = bdget(dev);
+    if (bdev && bdev->bd_disk)
+        return unset_mrf(bdev, table);
+    return unset_mrf_disk(major, first_minor, table);
 }
 
 make_request_fn *get_mrf(struct block_device *bdev, saved_mrf_table *table)

@@ -22,6 +22,8 @@ int set_mrf(struct block_device *bdev, make_request_fn *newMRF, saved_mrf_table 
 int unset_mrf(struct block_device *bdev, saved_mrf_table *table);
 // unset_mrf for a disk known only by its numbers, when no block device of it is open any more.
 int unset_mrf_disk(int major, int first_minor, saved_mrf_table *table);
+// Gives back a hold on the hook of the disk that holds dev, open or not.
+int unset_mrf_dev(dev_t dev, int major, int first_minor, saved_mrf_table *table);
 make_request_fn *get_mrf(struct block_device *bdev, saved_mrf_table *table);
 struct block_device *get_block_device(dev_t dev);
 make_request_fn *setMRFQ(struct request_queue *q, make_request_fn *newMRF);

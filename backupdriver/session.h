@@ -1,29 +1,22 @@
 #pragma once
 
-// Snapshot sessions: the session record, the session registry and the change-tracking
-// registry, the user count and the per-session trees and in-flight protocol.
+// The session record: one snapshot session of one device, its failure mark and its user count.
 #include <linux/types.h>
 #include <linux/list.h>
 #include <linux/spinlock.h>
 #include <linux/rbtree.h>
 #include <linux/genhd.h>
-#include <linux/time.h>
 #include <asm/atomic.h>
 #include <asm/semaphore.h>
 
 #include "chunk.h"
-#include "mrf.h"
+#include "vzt.h"
 
-struct bio;
 struct file;
-struct block_device;
 struct writer_thread;
 struct ext2_super_block;
 struct reiserfs_super_block;
-struct rb_cache;
-struct rb_wl;
-struct page;
-struct snap_shot_request;
+struct ct_session;
 
 #define FS_TYPE_EXT 1
 #define FS_TYPE_REISERFS 2
@@ -55,19 +48,6 @@ struct debug_info {
     sector_t cow_virtual_thread_has_file_lock;
     sector_t virt_in;
     sector_t virt_out;
-};
-
-// The change tracking of one partition; shared by its mode-1 sessions, kept until shutdown.
-struct ct_session {
-    dev_t dev;
-    int major;
-    int first_minor;
-    sector_t start_sect;
-    sector_t nr_sects;
-    atomic_t missed_write;
-    atomic_t started;
-    struct block_device *bdev;
-    struct list_head list;
 };
 
 struct cow_session {
@@ -116,16 +96,6 @@ struct cow_session {
     struct list_head list;
 };
 
-// One origin request's counted reference to a session.
-struct session_node {
-    struct cow_session *cs;
-    struct list_head list;
-};
-
-extern struct list_head session_list_head;
-extern int session_count;
-extern struct list_head ct_list_head;
-
 // Failure mark and predicates.
 void invalidate_session(struct cow_session *cs, const char *reason);
 // Copies the failure text (SESSION_ERROR_TEXT bytes) out of a session that may be failing.
@@ -139,52 +109,3 @@ int is_valid_session(struct cow_session *cs);
 void inc_users(struct cow_session *cs);
 void dec_users(struct cow_session *cs);
 u64 get_users(struct cow_session *cs);
-
-// Construction, start, stop and teardown.
-struct cow_session *alloc_cow_session(void);
-struct cow_session *new_cow_session(struct snap_shot_request *ssr);
-int start_cow_session(struct cow_session *cs);
-int stop_cow_session(struct cow_session *cs);
-void put_cow_session(struct cow_session *cs);
-void stop_all_cow_sessions(void);
-void put_all_cow_sessions(void);
-int get_cow_session_count(void);
-void calcTimeDiff(struct timespec *start, struct timespec *end, struct timespec *timeDiff);
-
-// Matching requests to sessions.
-void check_bio(struct bio *bio);
-struct session_node *get_session_node(struct cow_session *cs);
-void put_session_node(struct session_node *node);
-u64 get_cow_sessions(struct bio *bio, struct list_head *nodes);
-void put_cow_sessions(struct list_head *nodes);
-struct cow_session *get_cow_session(struct bio *bio);
-int get_session_and_chunk(struct bio *bio, struct cow_session **csp, sector_t *chunk);
-
-// The in-flight protocol and the slot counter.
-struct if_chunk *get_and_inc_if(struct cow_session *cs, u64 chunk);
-void add_and_inc_if(struct cow_session *cs, struct if_chunk *ic);
-void put_and_dec_if(struct cow_session *cs, struct if_chunk *ic);
-void inc_if(struct cow_session *cs, struct if_chunk *ic);
-void dec_if(struct cow_session *cs, struct if_chunk *ic);
-void set_chunk_pos(struct cow_session *cs, struct cow_chunk *cc);
-
-// Trees from a 64-bit key to a page, and the tree of read holds.
-struct page *rb_search(struct rb_root *root, u64 n);
-void rb_insert(struct rb_root *root, struct rb_cache *node);
-void rb_free_node_and_page(struct rb_root *root);
-void rb_free_node(struct rb_root *root);
-struct rb_wl *rb_serach_wl(struct rb_root *root, u64 n);
-void rb_instert_wl(struct rb_root *root, struct rb_wl *node);
-
-// Change-tracking registry.
-struct ct_session *get_cts_session_cs(struct cow_session *cs);
-struct ct_session *alloc_cts_session(void);
-void populate_cts_cs(struct cow_session *cs, struct ct_session *cts);
-void cts_clear_error(struct ct_session *cts);
-void start_cts(struct ct_session *cts);
-struct ct_session *get_cts_session_bio(struct bio *bio);
-void put_released_cts(void);
-void stop_all_cts(saved_mrf_table *table);
-int any_cts_has_error(void);
-void cts_set_error(struct ct_session *cts);
-void error_all_cts(void);

@@ -18,9 +18,9 @@
 #define VZT_VERSION_BUILD 9490
 
 typedef int32_t vzt_int;
-typedef uint32_t vzt_ulong;                              // unsigned long on i386
-typedef uint64_t vzt_u64 __attribute__((aligned(4)));    // 64-bit members align to 4 on i386
-typedef uint32_t vzt_uptr;                               // a user-space pointer on i386
+typedef uint32_t vzt_ulong;                           // unsigned long on i386
+typedef uint64_t vzt_u64 __attribute__((aligned(4))); // 64-bit members align to 4 on i386
+typedef uint32_t vzt_uptr;                            // a user-space pointer on i386
 
 struct snap_shot_request {
     vzt_int id;

@@ -7,7 +7,10 @@ command -v cmake >/dev/null || need+=(cmake)
 command -v g++ >/dev/null || need+=(g++)
 command -v make >/dev/null || need+=(make)
 command -v nm >/dev/null || need+=(binutils)
-command -v mkfs.ext2 >/dev/null || [ -x /usr/sbin/mkfs.ext2 ] || need+=(e2fsprogs) # real filesystem images in tests
+# Real filesystem images in tests and vztsim: mke2fs (with -d), dumpe2fs, e2fsck and debugfs.
+for tool in mke2fs dumpe2fs e2fsck debugfs; do
+  command -v $tool >/dev/null || [ -x /usr/sbin/$tool ] || [ -x /sbin/$tool ] || { need+=(e2fsprogs); break; }
+done
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
 # The sanitizer run-times come with g++; make sure they are there for the sanitizer builds.

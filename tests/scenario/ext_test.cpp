@@ -15,33 +15,15 @@
 
 #include "driver_fixture.h"
 #include "image_check.h"
+#include "support/host_tools.h"
 
 #include "session.h"
 
 namespace
 {
 
-std::string run(const std::string &command)
-{
-    std::string out;
-    if (FILE *p = popen(command.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-            out.append(buf, n);
-        pclose(p);
-    }
-    return out;
-}
-
-// e2fsprogs lives in the system directories, which a plain user's PATH may lack.
-std::string tool(const std::string &name)
-{
-    for (const char *dir : {"/usr/sbin/", "/sbin/"})
-        if (std::filesystem::exists(std::string(dir) + name))
-            return dir + name;
-    return name;
-}
+using vzt::test::run;
+using vzt::test::tool;
 
 class ext_test : public vzt::test::driver_test
 {

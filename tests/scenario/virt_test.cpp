@@ -14,7 +14,7 @@
 
 #include "support/cow_fixture.h"
 
-#include "cow.h"
+#include "virt_io.h"
 #include "fc.h"
 #include "session.h"
 

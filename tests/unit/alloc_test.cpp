@@ -7,7 +7,8 @@
 #include <ksim/log.h>
 #include <ksim/memory.h>
 
-#include "cow.h"
+#include "module_life.h"
+#include "work_records.h"
 
 #include <linux/mm.h>
 #include <linux/highmem.h>

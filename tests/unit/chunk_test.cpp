@@ -16,7 +16,9 @@
 #include "unit/session_support.h"
 
 #include "chunk.h"
-#include "cow.h"
+#include "read_hold.h"
+#include "session_maps.h"
+#include "trees.h"
 #include "session.h"
 
 #include <linux/mm.h>

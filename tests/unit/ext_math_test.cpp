@@ -6,7 +6,8 @@
 
 #include <ksim/log.h>
 
-#include "cow.h"
+#include "ext_alloc.h"
+#include "fs_blocks.h"
 #include "ext2.h"
 
 namespace

@@ -17,7 +17,11 @@
 #include <ksim/memory.h>
 #include <ksim/tasks.h>
 
-#include "cow.h"
+#include "commands.h"
+#include "lifecycle.h"
+#include "module_life.h"
+#include "registry.h"
+#include "session_new.h"
 #include "session.h"
 #include "vztdriver.h"
 

@@ -10,7 +10,9 @@
 #include <ksim/log.h>
 #include <ksim/memory.h>
 
-#include "cow.h"
+#include "module_life.h"
+#include "session_maps.h"
+#include "session_new.h"
 #include "session.h"
 
 #include <linux/spinlock.h>

@@ -9,7 +9,8 @@
 
 #include <ksim/disk.h>
 
-#include "cow.h"
+#include "session_maps.h"
+#include "work_records.h"
 #include "chunk.h"
 #include "session.h"
 
@@ -87,7 +88,8 @@ uint64_t partition_bytes(const cow_session *cs)
 // A partition's last chunk may be cut short by the partition's end; only those bytes are copied.
 size_t bytes_on_partition(const cow_session *cs, uint64_t chunk)
 {
-    return static_cast<size_t>(std::min<uint64_t>(chunk_bytes, partition_bytes(cs) - chunk * chunk_bytes));
+    return static_cast<size_t>(
+        std::min<uint64_t>(chunk_bytes, partition_bytes(cs) - chunk * chunk_bytes));
 }
 
 // The copy's pages, each placed by its read's disk_start; every byte of the chunk on the
@@ -205,7 +207,63 @@ bool read_frozen_chunk(cow_session *cs, ksim::disk *d, uint64_t chunk, std::vect
     return true;
 }
 
-image_report check_image(cow_session *cs, ksim::disk *d, const std::vector<uint8_t> &frozen)
+bool chunk_copied(cow_session *cs, uint64_t chunk)
+{
+    // In flight first: an entry leaves the in-flight table only after its chunk is in the map.
+    if (if_chunk *ic = hold_in_flight(cs, chunk)) {
+        release_in_flight(cs, ic);
+        return true;
+    }
+    uint64_t slot;
+    return slot_of(cs, chunk, slot);
+}
+
+bool block_map::any_allocated(uint64_t offset, uint64_t len) const
+{
+    if (len == 0)
+        return false;
+    for (uint64_t b = offset / block_size; b <= (offset + len - 1) / block_size; b++)
+        if (is_allocated(b))
+            return true;
+    return false;
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> block_map::allocated_ranges(uint64_t offset,
+                                                                       uint64_t len) const
+{
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    const uint64_t end = offset + len;
+    for (uint64_t at = offset; at < end;) {
+        uint64_t block = at / block_size;
+        uint64_t next = std::min(end, (block + 1) * block_size);
+        if (is_allocated(block)) {
+            if (!ranges.empty() && ranges.back().first + ranges.back().second == at)
+                ranges.back().second += next - at;
+            else
+                ranges.emplace_back(at, next - at);
+        }
+        at = next;
+    }
+    return ranges;
+}
+
+long long first_difference(const uint8_t *a, const uint8_t *b, size_t len, uint64_t offset,
+                           const block_map *only)
+{
+    std::vector<std::pair<uint64_t, uint64_t>> ranges =
+        only ? only->allocated_ranges(offset, len)
+             : std::vector<std::pair<uint64_t, uint64_t>>{{offset, len}};
+    for (const auto &[at, n] : ranges) {
+        const size_t from = static_cast<size_t>(at - offset);
+        auto diff = std::mismatch(a + from, a + from + n, b + from);
+        if (diff.first != a + from + n)
+            return static_cast<long long>(diff.first - a);
+    }
+    return -1;
+}
+
+image_report check_image(cow_session *cs, ksim::disk *d, const std::vector<uint8_t> &frozen,
+                         const block_map *allocated)
 {
     image_report report;
     if (READ_ONCE(cs->error)) {
@@ -235,15 +293,15 @@ image_report check_image(cow_session *cs, ksim::disk *d, const std::vector<uint8
         }
         const size_t begin = chunk * chunk_bytes;
         const size_t len = std::min(chunk_bytes, frozen.size() - begin);
-        auto diff = std::mismatch(image.begin(), image.begin() + len, frozen.begin() + begin);
-        if (diff.first != image.begin() + len) {
-            size_t offset = static_cast<size_t>(diff.first - image.begin());
+        long long offset =
+            first_difference(image.data(), frozen.data() + begin, len, begin, allocated);
+        if (offset >= 0) {
             report.ok = false;
             report.chunk = chunk;
-            report.offset = offset;
+            report.offset = static_cast<size_t>(offset);
             report.source = source;
-            report.error = "byte differs: frozen " + std::to_string(*diff.second) + ", image " +
-                           std::to_string(*diff.first);
+            report.error = "byte differs: frozen " + std::to_string(frozen[begin + offset]) +
+                           ", image " + std::to_string(image[offset]);
             return report;
         }
     }

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct cow_session;
@@ -28,6 +29,29 @@ namespace vzt::check
 
 enum class chunk_source { origin, memory, backing_file };
 const char *source_name(chunk_source source);
+
+// Which blocks of a filesystem were allocated. Blocks past the map's end count as allocated, so
+// that nothing the map does not cover escapes a comparison.
+struct block_map {
+    uint32_t block_size = 0;
+    std::vector<bool> allocated;
+
+    bool is_allocated(uint64_t block) const
+    {
+        return block >= allocated.size() || allocated[block];
+    }
+    // Whether any block that bytes [offset, offset + len) of the partition touch was allocated.
+    bool any_allocated(uint64_t offset, uint64_t len) const;
+    // The byte ranges, within [offset, offset + len), of allocated blocks, in order.
+    std::vector<std::pair<uint64_t, uint64_t>> allocated_ranges(uint64_t offset,
+                                                                uint64_t len) const;
+};
+
+// The first byte, counted from `offset`, where a and b differ among the `len` bytes that begin
+// at byte `offset` of the partition, looking only inside blocks `only` marks allocated (at every
+// byte when it is null); -1 when they agree.
+long long first_difference(const uint8_t *a, const uint8_t *b, size_t len, uint64_t offset,
+                           const block_map *only);
 
 struct image_report {
     bool ok = true;
@@ -54,9 +78,15 @@ std::vector<uint8_t> partition_contents(ksim::disk *d, const cow_session *cs);
 bool read_frozen_chunk(cow_session *cs, ksim::disk *d, uint64_t chunk, std::vector<uint8_t> &out,
                        chunk_source &source, std::string &why);
 
+// Whether the session holds its own copy of the chunk: in flight, or in the backing file.
+bool chunk_copied(cow_session *cs, uint64_t chunk);
+
 // Compares every chunk of the partition with the frozen contents; the report names the first
-// chunk and byte that differ. A failed session fails the check with its reason.
-image_report check_image(cow_session *cs, ksim::disk *d, const std::vector<uint8_t> &frozen);
+// chunk and byte that differ. A failed session fails the check with its reason. With a map of the
+// blocks its filesystem had allocated at the start, only those are compared: a session that
+// knows the filesystem does not copy a write to free blocks, so the image may differ there.
+image_report check_image(cow_session *cs, ksim::disk *d, const std::vector<uint8_t> &frozen,
+                         const block_map *allocated = nullptr);
 
 std::string describe(const image_report &report);
 

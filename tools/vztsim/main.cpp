@@ -1,16 +1,21 @@
 // vztsim: runs the snapshot driver end to end on the simulated kernel, as a backup agent would:
-// a disk image with two partitions and a mounted filesystem, a snapshot session, a concurrent
-// write workload on the origin, a check that the frozen image is intact, and the stop; then it
-// prints what it did together with the kernel log.
-#include <chrono>
+// a disk image whose first partition holds an ext filesystem made by mke2fs from generated
+// files, a snapshot session, writers on the origin while a backup reads the frozen image
+// through the virtual device, the checks of that image (inside the driver, e2fsck, every file
+// against its original), the stop and the unload; then the figures and the verdict.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
+#include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,313 +27,666 @@
 #include <ksim/syscalls.h>
 
 #include "agent.h"
+#include "filesystem.h"
+#include "host.h"
 #include "image_check.h"
+#include "options.h"
+#include "progress.h"
 
-namespace {
-
-struct options {
-    std::string module = VZT_MODULE_PATH;
-    std::string dir;          // where the disk image and the backing file go
-    unsigned partition_mb = 64;
-    unsigned writers = 4;
-    unsigned writes = 2000;   // per writer
-    unsigned seed = 1;
-    bool verbose_log = false;
-};
-
-void usage()
+namespace
 {
-    fprintf(stderr,
-            "usage: vztsim [--module PATH] [--dir DIR] [--partition-mb N] [--writers N]\n"
-            "              [--writes N] [--seed N] [--log]\n"
-            "  --dir DIR         keep the disk image and the backing file there (default: a\n"
-            "                    temporary directory, removed at the end)\n"
-            "  --partition-mb N  size of each of the two partitions (64)\n"
-            "  --writers N       concurrent writer threads on the origin (4)\n"
-            "  --writes N        writes per writer, 512 bytes to 128 KiB each (2000)\n"
-            "  --log             print the kernel log\n");
-}
 
-bool parse(int argc, char **argv, options &opt)
-{
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&](unsigned &out) {
-            if (i + 1 >= argc)
-                return false;
-            out = static_cast<unsigned>(strtoul(argv[++i], nullptr, 10));
-            return true;
-        };
-        bool ok = true;
-        if (a == "--module" && i + 1 < argc)
-            opt.module = argv[++i];
-        else if (a == "--dir" && i + 1 < argc)
-            opt.dir = argv[++i];
-        else if (a == "--partition-mb")
-            ok = value(opt.partition_mb) && opt.partition_mb > 0;
-        else if (a == "--writers")
-            ok = value(opt.writers) && opt.writers > 0;
-        else if (a == "--writes")
-            ok = value(opt.writes);
-        else if (a == "--seed")
-            ok = value(opt.seed);
-        else if (a == "--log")
-            opt.verbose_log = true;
-        else if (a == "--help") {
-            usage();
-            exit(0);
-        }
-        else
-            ok = false;
-        if (!ok) {
-            usage();
-            return false;
-        }
-    }
-    return true;
-}
-
-int fail(const std::string &what, int err = 0)
-{
-    fprintf(stderr, "vztsim: %s failed (%d)\n", what.c_str(), err);
-    for (const auto &line : ksim::log_lines())
-        fprintf(stderr, "  %s\n", line.c_str());
-    return 1;
-}
+using namespace vztsim;
+using vzt::check::block_map;
 
 constexpr sector_t part1_start = 63; // a partition that does not begin on a chunk boundary
+constexpr uint64_t chunk_bytes = 65536;
+constexpr const char *module_name = "vztdriver";
 
-// Every 512-byte sector of the partition carries its own number, so any misplaced or stale
-// sector in the image shows.
-void stamp_partition(ksim::disk *d, sector_t start, sector_t sectors)
+[[noreturn]] void fatal(const std::string &what)
 {
-    std::vector<unsigned char> buf(1 << 20);
-    for (sector_t s = 0; s < sectors;) {
-        sector_t n = std::min<sector_t>(buf.size() / 512, sectors - s);
-        for (sector_t i = 0; i < n; ++i) {
-            char *sec = reinterpret_cast<char *>(&buf[i * 512]);
-            memset(sec, 0, 512);
-            snprintf(sec, 512, "vztsim original sector %llu", (unsigned long long)(s + i));
-        }
-        ksim::disk_write(d, start + s, buf.data(), n * 512);
-        s += n;
-    }
+    throw std::runtime_error(what);
 }
 
-// Writers: random sizes and offsets, spanning chunk boundaries, through the mounted filesystem.
-void run_writers(ksim::mount *m, const options &opt, sector_t sectors)
+std::string reason(int err)
 {
+    return strerror(err < 0 ? -err : err);
+}
+
+template <typename F> class scope_exit
+{
+  public:
+    explicit scope_exit(F f) : f_(std::move(f)) {}
+    ~scope_exit() { f_(); }
+    scope_exit(const scope_exit &) = delete;
+    scope_exit &operator=(const scope_exit &) = delete;
+
+  private:
+    F f_;
+};
+
+// Every check that failed, in the words of the last line.
+class verdict
+{
+  public:
+    void fail(const std::string &what) { failures_.push_back(what); }
+    bool passed() const { return failures_.empty(); }
+    std::string line() const
+    {
+        if (failures_.empty())
+            return "PASS";
+        std::string text = "FAIL: ";
+        for (size_t i = 0; i < failures_.size(); i++)
+            text += (i ? "; " : "") + failures_[i];
+        return text;
+    }
+
+  private:
+    std::vector<std::string> failures_;
+};
+
+std::string chunk_of_byte(long long byte)
+{
+    return "chunk " + std::to_string(static_cast<uint64_t>(byte) / chunk_bytes);
+}
+
+// One write of the workload: where, how much, and its fill byte. The writers and the account
+// afterwards draw the same sequence from the same seed.
+struct planned_write {
+    uint64_t offset;
+    uint64_t bytes;
+    int fill;
+};
+
+std::mt19937_64 writer_rng(const options &opt, unsigned writer)
+{
+    return std::mt19937_64(static_cast<uint64_t>(opt.seed) * 7919 + writer);
+}
+
+planned_write next_write(std::mt19937_64 &rng, uint64_t partition_sectors, unsigned writer,
+                         unsigned i)
+{
+    uint64_t sectors = 1 + rng() % 256; // 512 bytes to 128 KiB
+    uint64_t at = rng() % (partition_sectors - sectors + 1);
+    return {at * 512, sectors * 512, 'A' + static_cast<int>((i + writer) % 26)};
+}
+
+struct workload {
+    uint64_t writes = 0;
+    uint64_t bytes = 0;
+    uint64_t to_free_blocks = 0;    // writes that touched only blocks free at the start
+    std::vector<bool> needs_copy;   // chunks a write to allocated blocks touched
+    std::vector<bool> free_written; // chunks a write to free blocks only touched
+    std::string error;              // the first failed write
+    double seconds = 0;
+};
+
+// Writers: random sizes and offsets, spanning chunk and block boundaries, through the
+// filesystem's writer; each write is noted as touching allocated blocks or free ones only.
+workload run_writers(ksim::mount *m, const options &opt, uint64_t partition_bytes,
+                     const block_map &allocated, std::atomic<uint64_t> &writes_done,
+                     std::atomic<uint64_t> &bytes_done)
+{
+    const uint64_t chunks = (partition_bytes + chunk_bytes - 1) / chunk_bytes;
+    std::vector<workload> parts(opt.writers);
+    stopwatch clock;
     std::vector<std::thread> threads;
     for (unsigned w = 0; w < opt.writers; ++w)
         threads.emplace_back([&, w] {
-            std::mt19937_64 rng(opt.seed * 7919 + w);
+            workload &part = parts[w];
+            part.needs_copy.assign(chunks, false);
+            part.free_written.assign(chunks, false);
+            std::mt19937_64 rng = writer_rng(opt, w);
             std::vector<unsigned char> buf(256 * 512);
             for (unsigned i = 0; i < opt.writes; ++i) {
-                size_t n = 1 + rng() % 256; // sectors
-                sector_t at = rng() % (sectors - n);
-                memset(buf.data(), static_cast<int>('A' + (i + w) % 26), n * 512);
-                ksim::fs_write(m, static_cast<loff_t>(at) * 512, buf.data(), n * 512);
+                planned_write pw = next_write(rng, partition_bytes / 512, w, i);
+                memset(buf.data(), pw.fill, pw.bytes);
+                ssize_t done =
+                    ksim::fs_write(m, static_cast<loff_t>(pw.offset), buf.data(), pw.bytes);
+                if (done != static_cast<ssize_t>(pw.bytes) && part.error.empty())
+                    part.error = "the write of " + std::to_string(pw.bytes) + " bytes at byte " +
+                                 std::to_string(pw.offset) + " of sda1 failed: " +
+                                 (done < 0 ? reason(static_cast<int>(done)) : "short write");
+                bool to_allocated = allocated.any_allocated(pw.offset, pw.bytes);
+                part.to_free_blocks += !to_allocated;
+                std::vector<bool> &mark = to_allocated ? part.needs_copy : part.free_written;
+                for (uint64_t c = pw.offset / chunk_bytes;
+                     c <= (pw.offset + pw.bytes - 1) / chunk_bytes; c++)
+                    mark[c] = true;
+                part.writes++;
+                part.bytes += pw.bytes;
+                writes_done++;
+                bytes_done += pw.bytes;
             }
         });
     for (auto &t : threads)
         t.join();
+    workload all;
+    all.seconds = clock.seconds();
+    all.needs_copy.assign(chunks, false);
+    all.free_written.assign(chunks, false);
+    for (const workload &part : parts) {
+        all.writes += part.writes;
+        all.bytes += part.bytes;
+        all.to_free_blocks += part.to_free_blocks;
+        for (uint64_t c = 0; c < chunks; c++) {
+            all.needs_copy[c] = all.needs_copy[c] || part.needs_copy[c];
+            all.free_written[c] = all.free_written[c] || part.free_written[c];
+        }
+        if (all.error.empty())
+            all.error = part.error;
+    }
+    return all;
 }
 
-// Reads the whole image through the virtual device's node, as a backup would, and compares it
-// with the frozen contents; the number of the first differing byte, or -1 when they match.
-long long read_image_through(const std::string &node, const std::vector<uint8_t> &frozen,
-                             std::string &error)
+struct image_read {
+    uint64_t bytes = 0;
+    long long difference = -1; // first byte of sda1 that differs, in allocated blocks
+    std::string error;
+    double seconds = 0;
+};
+
+// Reads the whole image through the virtual device's node, as a backup does, compares every
+// allocated block with the frozen contents and, with an output file, saves what it read.
+image_read read_image(const std::string &node, const std::vector<uint8_t> &frozen,
+                      const block_map &allocated, int out, std::atomic<uint64_t> &done)
 {
-    int fd = ksim::sys_open(node);
+    image_read result;
+    stopwatch clock;
+    int fd = ksim::sys_open(node, O_RDONLY);
     if (fd < 0) {
-        error = "cannot open " + node;
-        return 0;
+        result.error = "cannot open " + node + ": " + reason(errno);
+        return result;
     }
     std::vector<uint8_t> buf(1 << 20);
-    long long first_difference = -1;
-    for (size_t at = 0; at < frozen.size() && first_difference < 0;) {
+    for (size_t at = 0; at < frozen.size();) {
         size_t n = std::min(buf.size(), frozen.size() - at);
         ssize_t got = ksim::sys_pread(fd, buf.data(), n, static_cast<int64_t>(at));
         if (got != static_cast<ssize_t>(n)) {
-            error = "read of " + node + " at " + std::to_string(at) + " failed";
-            ksim::sys_close(fd);
-            return 0;
+            result.error = "the read of " + node + " at byte " + std::to_string(at) + " " +
+                           (got < 0 ? "failed: " + reason(errno)
+                                    : "returned " + std::to_string(got) + " of " +
+                                          std::to_string(n) + " bytes");
+            break;
         }
-        for (size_t i = 0; i < n; ++i)
-            if (buf[i] != frozen[at + i]) {
-                first_difference = static_cast<long long>(at + i);
-                break;
-            }
+        if (out >= 0 &&
+            pwrite(out, buf.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) {
+            result.error = "cannot save the image read through " + node + ": " + reason(errno);
+            break;
+        }
+        if (result.difference < 0) {
+            long long diff =
+                vzt::check::first_difference(buf.data(), frozen.data() + at, n, at, &allocated);
+            if (diff >= 0)
+                result.difference = static_cast<long long>(at) + diff;
+        }
         at += n;
+        result.bytes = at;
+        done = at;
     }
     ksim::sys_close(fd);
-    return first_difference;
+    result.seconds = clock.seconds();
+    return result;
 }
 
-void report_image_read(const std::string &node, const char *when, size_t bytes, long long diff,
-                       const std::string &error, int &status)
+void judge_read(const image_read &r, const std::string &node, const char *when, verdict &v)
 {
-    if (!error.empty()) {
-        printf("image read through %s %s: %s\n", node.c_str(), when, error.c_str());
-        status = 1;
-    } else if (diff >= 0) {
-        printf("image read through %s %s: differs at byte %lld\n", node.c_str(), when, diff);
-        status = 1;
+    std::string what = "the image read through " + node + " " + when;
+    if (!r.error.empty()) {
+        printf("%s: %s\n", what.c_str(), r.error.c_str());
+        v.fail(r.error);
+    } else if (r.difference >= 0) {
+        std::string diff = "differs at byte " + std::to_string(r.difference) + " of sda1 (" +
+                           chunk_of_byte(r.difference) + ")";
+        printf("%s %s\n", what.c_str(), diff.c_str());
+        v.fail(what + " " + diff);
     } else {
-        printf("image read through %s %s: %zu bytes, all as frozen\n", node.c_str(), when, bytes);
+        printf("%s: %s in %s, %s; every allocated block as frozen\n", what.c_str(),
+               mib(r.bytes).c_str(), secs(r.seconds).c_str(), mb_per_s(r.bytes, r.seconds).c_str());
     }
 }
 
-std::string make_dir(const options &opt)
+// The test hook: inverts every allocated byte of one chunk on the medium, behind the driver.
+void corrupt_chunk(ksim::disk *d, uint64_t chunk, uint64_t partition_bytes,
+                   const block_map &allocated)
 {
-    if (!opt.dir.empty())
-        return opt.dir;
-    char tmpl[] = "/tmp/vztsim.XXXXXX";
-    const char *dir = mkdtemp(tmpl);
-    return dir ? dir : "";
+    const uint64_t begin = chunk * chunk_bytes;
+    auto ranges = allocated.allocated_ranges(begin, std::min(chunk_bytes, partition_bytes - begin));
+    if (ranges.empty())
+        fatal(std::string(corrupt_chunk_variable) + ": chunk " + std::to_string(chunk) +
+              " of sda1 holds no allocated block");
+    uint64_t bytes = 0;
+    for (auto [at, n] : ranges) {
+        std::vector<uint8_t> buf(n);
+        ksim::disk_read(d, part1_start + at / 512, buf.data(), n);
+        for (uint8_t &b : buf)
+            b ^= 0xff;
+        ksim::disk_write(d, part1_start + at / 512, buf.data(), n);
+        bytes += n;
+    }
+    printf(
+        "test hook: chunk %llu of sda1 corrupted on the medium (%llu allocated bytes inverted)\n",
+        (unsigned long long)chunk, (unsigned long long)bytes);
+}
+
+// Which writes to free blocks were copied all the same: those that touched a chunk that no
+// write to allocated blocks touched and that the driver copied. Replays the writers' sequence.
+uint64_t free_writes_copied(cow_session *cs, const options &opt, uint64_t partition_bytes,
+                            const block_map &allocated, const workload &work)
+{
+    std::vector<bool> copied_alone(work.needs_copy.size(), false);
+    for (uint64_t c = 0; c < copied_alone.size(); c++)
+        copied_alone[c] =
+            work.free_written[c] && !work.needs_copy[c] && vzt::check::chunk_copied(cs, c);
+    uint64_t copied = 0;
+    for (unsigned w = 0; w < opt.writers; ++w) {
+        std::mt19937_64 rng = writer_rng(opt, w);
+        for (unsigned i = 0; i < opt.writes; ++i) {
+            planned_write pw = next_write(rng, partition_bytes / 512, w, i);
+            if (allocated.any_allocated(pw.offset, pw.bytes))
+                continue;
+            bool hit = false;
+            for (uint64_t c = pw.offset / chunk_bytes;
+                 c <= (pw.offset + pw.bytes - 1) / chunk_bytes; c++)
+                hit = hit || copied_alone[c];
+            copied += hit;
+        }
+    }
+    return copied;
+}
+
+// Every chunk a write to allocated blocks touched must have been copied before the write.
+void judge_copies(cow_session *cs, const workload &work, verdict &v)
+{
+    uint64_t missing = 0, first = 0;
+    for (uint64_t c = 0; c < work.needs_copy.size(); c++)
+        if (work.needs_copy[c] && !vzt::check::chunk_copied(cs, c) && missing++ == 0)
+            first = c;
+    if (missing)
+        v.fail("chunk " + std::to_string(first) +
+               " was written in blocks allocated at the start but not copied" +
+               (missing > 1 ? " (and " + std::to_string(missing - 1) + " more chunks)" : ""));
+}
+
+size_t count(const std::vector<bool> &bits)
+{
+    return static_cast<size_t>(std::count(bits.begin(), bits.end(), true));
+}
+
+std::string first_line(const std::string &text)
+{
+    return text.substr(0, text.find('\n'));
+}
+
+// sda1's filesystem, made inside the disk image from a tree of generated files.
+filesystem make_sda1(const options &opt, work_dir &dir, const std::string &image,
+                     uint64_t partition_bytes)
+{
+    const uint64_t data_bytes = partition_bytes / 100 * opt.fill_percent;
+    const std::string features = mkfs_features(opt);
+    printf("making %s on sda1 (%u MiB) with mke2fs -t %s%s from %s of generated files\n",
+           opt.fs.c_str(), opt.partition_mb, opt.fs.c_str(),
+           features.empty() ? "" : (" -O " + features).c_str(), mib(data_bytes).c_str());
+    std::atomic<uint64_t> generated{0};
+    tree_stats tree;
+    {
+        ticker t([&](double s) {
+            return "generating files: " + mib(generated) + " of " + mib(data_bytes) + ", " +
+                   mb_per_s(generated, s);
+        });
+        tree = generate_tree(dir.file("files"), data_bytes, opt.seed, generated);
+    }
+    filesystem sda1;
+    {
+        ticker t([&](double s) { return "mke2fs running, " + secs(s); });
+        sda1 = make_filesystem(opt.fs, features, image, part1_start * 512, partition_bytes,
+                               dir.file("files"), opt.seed);
+    }
+    printf("sda1: %s, %u-byte blocks (%s); %zu files, %zu directories, %zu symbolic links, %s of "
+           "data; %llu of %zu blocks free\n",
+           sda1.type.c_str(), sda1.allocated.block_size, sda1.features.c_str(), tree.files,
+           tree.directories, tree.links, mib(tree.bytes).c_str(),
+           (unsigned long long)sda1.free_blocks, sda1.allocated.allocated.size());
+    return sda1;
+}
+
+// What the driver copied against what the writes needed; the writes not copied because their
+// blocks were free.
+uint64_t account_for_copies(cow_session *cs, const options &opt, uint64_t partition_bytes,
+                            const block_map &allocated, const workload &work,
+                            uint64_t chunks_copied, verdict &v)
+{
+    judge_copies(cs, work, v);
+    const uint64_t copied_anyway = free_writes_copied(cs, opt, partition_bytes, allocated, work);
+    const uint64_t not_copied = work.to_free_blocks - copied_anyway;
+    printf("allocation awareness: %llu of %llu writes were not copied because their blocks were "
+           "free at the start",
+           (unsigned long long)not_copied, (unsigned long long)work.writes);
+    if (copied_anyway)
+        printf(" (%llu more writes to free blocks were copied all the same)",
+               (unsigned long long)copied_anyway);
+    printf("\nchunks copied: %llu of %llu (the writes to allocated blocks touched %zu)\n",
+           (unsigned long long)chunks_copied, (unsigned long long)(partition_bytes / chunk_bytes),
+           count(work.needs_copy));
+    return not_copied;
+}
+
+// The backup's image as a filesystem (e2fsck) and file by file against the originals.
+void check_backup_image(work_dir &dir, const std::string &image_name, verdict &v)
+{
+    const std::string image_file = dir.file(image_name);
+    std::string fsck;
+    {
+        ticker t([&](double s) { return "e2fsck -fn running, " + secs(s); });
+        fsck = fsck_problems(image_file);
+    }
+    if (fsck.empty())
+        printf("e2fsck -fn of %s: clean\n", image_name.c_str());
+    else {
+        printf("%s\n", fsck.c_str());
+        v.fail(first_line(fsck));
+    }
+    std::string problem;
+    vzt::check::tree_report files;
+    {
+        ticker t([&](double s) { return "restoring and comparing the files, " + secs(s); });
+        files = restore_and_compare(image_file, dir.file("restored"), dir.file("files"), problem);
+    }
+    if (problem.empty())
+        printf("files restored from %s by debugfs: %zu files, %zu directories, %zu symbolic "
+               "links, %s, all equal to their originals\n",
+               image_name.c_str(), files.files, files.directories, files.links,
+               mib(files.bytes).c_str());
+    else {
+        printf("files restored from %s by debugfs: %s\n", image_name.c_str(), problem.c_str());
+        v.fail("files restored from the image: " + first_line(problem));
+    }
+}
+
+// The kernel log's ERROR lines are always shown, and fail the run; --log shows every line.
+void judge_kernel_log(bool print_all, verdict &v)
+{
+    std::vector<std::string> log = ksim::log_lines();
+    std::vector<std::string> errors;
+    for (const std::string &line : log)
+        if (line.find("ERROR") != std::string::npos)
+            errors.push_back(line);
+    if (print_all) {
+        printf("kernel log:\n");
+        for (const std::string &line : log)
+            printf("  %s\n", line.c_str());
+    } else {
+        printf("kernel log: %zu lines, %zu ERROR lines (--log prints them all)\n", log.size(),
+               errors.size());
+        for (const std::string &line : errors)
+            printf("  %s\n", line.c_str());
+    }
+    if (!errors.empty())
+        v.fail("the kernel log has " + std::to_string(errors.size()) + " ERROR lines");
+}
+
+void run(const options &opt, work_dir &dir, verdict &v)
+{
+    const uint64_t partition_bytes = static_cast<uint64_t>(opt.partition_mb) << 20;
+    const sector_t partition_sectors = partition_bytes / 512;
+    printf("vztsim: working in %s (%s)\n", dir.path().c_str(),
+           dir.keeping() ? "--keep: the disk image, the backing file and the backup's image stay"
+                         : "a temporary directory, removed at the end");
+
+    // The disk image, with sda1's filesystem made inside it.
+    ksim::disk_config cfg;
+    cfg.name = "sda";
+    cfg.major = 8;
+    cfg.image = dir.file("disk.img");
+    cfg.sectors = part1_start + 2 * partition_sectors + 1;
+    cfg.partitions = {{part1_start, partition_sectors},
+                      {part1_start + partition_sectors, partition_sectors}};
+    cfg.completion = ksim::completion_mode::irq;
+    cfg.max_delay_us = 50;
+    dir.scratch("files");
+    dir.scratch("restored");
+    {
+        int fd = open(cfg.image.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+        if (fd < 0 || ftruncate(fd, static_cast<off_t>(cfg.sectors) * 512) != 0)
+            fatal("cannot make the disk image " + cfg.image + ": " + reason(errno));
+        close(fd);
+    }
+    const filesystem sda1 = make_sda1(opt, dir, cfg.image, partition_bytes);
+    const block_map &allocated = sda1.allocated;
+
+    // The driver, the disk and the mount.
+    printf("loading %s\n", opt.module.c_str());
+    vzt::make_control_node();
+    if (access(opt.module.c_str(), R_OK) != 0)
+        fatal("cannot load the driver " + opt.module + ": " + reason(errno));
+    if (int err = ksim::insmod(opt.module))
+        fatal("cannot load the driver " + opt.module + ": " + reason(err));
+    bool loaded = true;
+    scope_exit unload_on_error([&] {
+        if (loaded)
+            ksim::rmmod(module_name);
+    });
+    ksim::disk *d = ksim::create_disk(cfg);
+    if (!d)
+        fatal("cannot attach the disk image " + cfg.image + ": " + reason(errno));
+    scope_exit destroy_on_error([&] {
+        if (d)
+            ksim::destroy_disk(d);
+    });
+    ksim::mount *m = ksim::mount_fs(ksim::disk_dev(d, 1), opt.fs);
+    if (!m)
+        fatal("cannot mount sda1: " + reason(errno));
+    scope_exit umount_on_error([&] {
+        if (m)
+            ksim::umount_fs(m);
+    });
+    printf("disk sda: %llu sectors; sda1 at sector %llu (%u MiB, %s mounted), sda2 after it\n",
+           (unsigned long long)cfg.sectors, (unsigned long long)part1_start, opt.partition_mb,
+           opt.fs.c_str());
+
+    auto ag = std::make_unique<vzt::agent>();
+    if (!ag->is_open())
+        fatal(std::string("cannot open ") + vzt::control_node + ": " + reason(ag->open_error()));
+    version_info vi{};
+    if (vzt::call_result r = ag->version(vi); r.value != 0)
+        fatal("the version command failed: " + reason(r.error));
+    printf("driver version %llu.%llu.%llu build %llu\n", (unsigned long long)vi.major,
+           (unsigned long long)vi.minor, (unsigned long long)vi.maint,
+           (unsigned long long)vi.build);
+
+    snap_shot_request req = vzt::start_request(8, 1, "sda1", "/dev/sda1", dir.file("sda1"),
+                                               "simulated backing device", 0, 0);
+    if (vzt::call_result r = ag->start(req); r.value != 0)
+        fatal("cannot start the session on sda1: " + reason(r.error));
+    const int id = req.id;
+    bool started = true;
+    scope_exit stop_on_error([&] {
+        if (started) {
+            snap_shot_request stop = req;
+            ag->stop(stop);
+        }
+    });
+    const std::string image_name = "vzt" + std::to_string(id) + ".img";
+    printf("session vzt%d started: freeze took %u.%09u s, frozen %u.%09u s\n", id,
+           req.sec_get_freez, req.nsec_get_freez, req.sec_froze, req.nsec_froze);
+
+    // The frozen image: what the partition held when the start returned.
+    auto *sessions =
+        static_cast<list_head *>(ksim::module_symbol(module_name, "session_list_head"));
+    cow_session *cs = sessions ? vzt::check::find_session(sessions, id) : nullptr;
+    if (!cs)
+        fatal("the session is not on the driver's session list");
+    std::vector<uint8_t> frozen;
+    {
+        ticker t([&](double s) { return "reading the frozen contents of sda1, " + secs(s); });
+        frozen = vzt::check::partition_contents(d, cs);
+    }
+    if (opt.corrupt_chunk >= 0)
+        corrupt_chunk(d, static_cast<uint64_t>(opt.corrupt_chunk), partition_bytes, allocated);
+
+    // The writers run while a backup reads the image through the virtual device.
+    const std::string node = "/dev/vzt" + std::to_string(id);
+    ksim::mknod(node, ksim::node_type::blk, 121, static_cast<unsigned>(id));
+    const std::string image_file = dir.file(image_name);
+    int out = open(image_file.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+    if (out < 0)
+        fatal("cannot make " + image_file + ": " + reason(errno));
+    const uint64_t total_writes = static_cast<uint64_t>(opt.writers) * opt.writes;
+    printf("writing: %u writers x %u writes on sda1 while a backup reads %s into %s\n", opt.writers,
+           opt.writes, node.c_str(), image_name.c_str());
+    std::atomic<uint64_t> writes_done{0}, bytes_done{0}, read_done{0};
+    std::atomic<double> writing_took{0};
+    workload work;
+    image_read backup;
+    {
+        ticker t([&](double s) {
+            double w = writing_took > 0 ? writing_took.load() : s;
+            return "writes " + std::to_string(writes_done) + " of " + std::to_string(total_writes) +
+                   ", " + mb_per_s(bytes_done, w) + "; backup read " + mib(read_done) + " of " +
+                   mib(partition_bytes) + ", " + mb_per_s(read_done, s);
+        });
+        std::thread reader([&] { backup = read_image(node, frozen, allocated, out, read_done); });
+        work = run_writers(m, opt, partition_bytes, allocated, writes_done, bytes_done);
+        writing_took = work.seconds;
+        reader.join();
+    }
+    close(out);
+    printf("writes: %llu in %s (%s written)\n", (unsigned long long)work.writes,
+           secs(work.seconds).c_str(), mib(work.bytes).c_str());
+    if (!work.error.empty()) {
+        printf("  %s\n", work.error.c_str());
+        v.fail(work.error);
+    }
+    judge_read(backup, node, "during the writes", v);
+
+    std::vector<struct session_list> entries;
+    if (vzt::call_result r = ag->session_list(1, entries); r.value < 0 || entries.empty())
+        fatal("the session list command failed: " + reason(r.error));
+    const struct session_list &entry = entries.front();
+    if (entry.error) {
+        std::string text = ag->text(IOCTL_GET_SESSION_ERROR, id);
+        printf("the session failed: %s\n", text.c_str());
+        v.fail("the session failed: " + text);
+    }
+
+    vzt::check::image_report report;
+    {
+        ticker t([&](double s) { return "checking the image inside the driver, " + secs(s); });
+        report = vzt::check::check_image(cs, d, frozen, &allocated);
+    }
+    printf("frozen image check inside the driver: %s\n", vzt::check::describe(report).c_str());
+    if (!report.ok)
+        v.fail("frozen image " + vzt::check::describe(report));
+    const uint64_t not_copied =
+        account_for_copies(cs, opt, partition_bytes, allocated, work, entry.changed_blocks, v);
+
+    image_read after;
+    {
+        std::atomic<uint64_t> read_after{0};
+        ticker t([&](double s) {
+            return "reading " + node + " again: " + mib(read_after) + " of " +
+                   mib(partition_bytes) + ", " + mb_per_s(read_after, s);
+        });
+        after = read_image(node, frozen, allocated, -1, read_after);
+    }
+    judge_read(after, node, "after the writes", v);
+    ksim::unlink_node(node);
+
+    snap_shot_request stop = req;
+    vzt::call_result stopped;
+    {
+        ticker t([&](double s) { return "stopping the session, " + secs(s); });
+        stopped = ag->stop(stop);
+    }
+    if (stopped.value != 0)
+        fatal("cannot stop the session: " + reason(stopped.error));
+    started = false;
+    struct stat st;
+    if (stat(stop.backing_file, &st) != 0)
+        fatal(std::string("cannot find the backing file ") + stop.backing_file + ": " +
+              reason(errno));
+    printf("session stopped; backing file %s: %s (%s allocated)\n", stop.backing_file,
+           mib(static_cast<uint64_t>(st.st_size)).c_str(),
+           mib(static_cast<uint64_t>(st.st_blocks) * 512).c_str());
+
+    if (vzt::call_result r = ag->unload(); r.value != 0)
+        fatal("the driver refused to shut down: " + reason(r.error));
+    ag.reset();
+    ksim::umount_fs(m);
+    m = nullptr;
+    ksim::destroy_disk(d);
+    d = nullptr;
+    if (int err = ksim::rmmod(module_name))
+        fatal("cannot unload the driver: " + reason(err));
+    loaded = false;
+    const long kmalloc_left = ksim::kmalloc_live(), pages_left = ksim::pages_live();
+    const size_t caches_left = ksim::slab_caches().size();
+    printf("driver unloaded; kernel objects left: kmalloc %ld, pages %ld, caches %zu\n",
+           kmalloc_left, pages_left, caches_left);
+    if (kmalloc_left || pages_left || caches_left)
+        v.fail("kernel objects left after the unload");
+
+    if (backup.error.empty())
+        check_backup_image(dir, image_name, v);
+
+    judge_kernel_log(opt.log, v);
+
+    printf("summary:\n");
+    printf("  origin: %llu writes in %s, %s writes/s, %s\n", (unsigned long long)work.writes,
+           secs(work.seconds).c_str(), per_s(work.writes, work.seconds).c_str(),
+           mb_per_s(work.bytes, work.seconds).c_str());
+    printf("  read through %s: %s during the writes, %s after them\n", node.c_str(),
+           mb_per_s(backup.bytes, backup.seconds).c_str(),
+           mb_per_s(after.bytes, after.seconds).c_str());
+    printf("  copies: %llu chunks; %llu of %llu writes not copied because their blocks were free\n",
+           (unsigned long long)entry.changed_blocks, (unsigned long long)not_copied,
+           (unsigned long long)work.writes);
+    if (dir.keeping()) {
+        printf("  kept:\n");
+        for (const std::string &file : dir.kept_files())
+            printf("    %s\n", file.c_str());
+    } else {
+        printf("  the disk image, the backing file and %s are removed with %s (--keep DIR keeps "
+               "them)\n",
+               image_name.c_str(), dir.path().c_str());
+    }
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     options opt;
-    if (!parse(argc, argv, opt))
+    opt.module = VZT_MODULE_PATH;
+    std::string error;
+    switch (parse_options(argc, argv, opt, error)) {
+    case parse_outcome::help:
+        print_usage(stdout);
+        return 0;
+    case parse_outcome::refused:
+        fprintf(stderr, "vztsim: %s\n(vztsim --help lists the options)\n", error.c_str());
         return 2;
-    std::string dir = make_dir(opt);
-    if (dir.empty())
-        return fail("making the work directory");
-
-    printf("vztsim: loading %s\n", opt.module.c_str());
-    vzt::make_control_node();
-    if (int err = ksim::insmod(opt.module))
-        return fail("insmod", err);
-
-    const sector_t part_sectors = static_cast<sector_t>(opt.partition_mb) << 11;
-    ksim::disk_config cfg;
-    cfg.name = "sda";
-    cfg.major = 8;
-    cfg.image = dir + "/disk.img";
-    cfg.sectors = part1_start + 2 * part_sectors + 1;
-    cfg.partitions = {{part1_start, part_sectors}, {part1_start + part_sectors, part_sectors}};
-    cfg.completion = ksim::completion_mode::irq;
-    cfg.max_delay_us = 50;
-    {
-        FILE *img = fopen(cfg.image.c_str(), "w");
-        if (!img || ftruncate(fileno(img), static_cast<off_t>(cfg.sectors) * 512) != 0)
-            return fail("creating the disk image", errno);
-        fclose(img);
+    case parse_outcome::run:
+        break;
     }
-    ksim::disk *d = ksim::create_disk(cfg);
-    if (!d)
-        return fail("creating the disk");
-    stamp_partition(d, part1_start, part_sectors);
-    ksim::mount *m = ksim::mount_fs(ksim::disk_dev(d, 1), "ext3");
-    if (!m)
-        return fail("mounting sda1", errno);
-    printf("disk sda: %llu sectors, sda1 at %llu (%u MiB, ext3 mounted), sda2\n",
-           (unsigned long long)cfg.sectors, (unsigned long long)part1_start, opt.partition_mb);
-
-    int status = 0;
-    {
-        vzt::agent ag;
-        if (!ag.is_open())
-            return fail("opening the control device", ag.open_error());
-        version_info vi{};
-        if (ag.version(vi).value != 0)
-            return fail("version");
-        printf("driver version %llu.%llu.%llu build %llu\n", (unsigned long long)vi.major,
-               (unsigned long long)vi.minor, (unsigned long long)vi.maint,
-               (unsigned long long)vi.build);
-
-        std::string base = dir + "/sda1";
-        snap_shot_request req =
-            vzt::start_request(8, 1, "sda1", "/dev/sda1", base, "simulated backing device", 0, 0);
-        vzt::call_result r = ag.start(req);
-        if (r.value != 0)
-            return fail("starting the session", r.error);
-        const int id = req.id;
-        printf("session vzt%d started: snapshot time %u, freeze took %u.%09us, frozen %u.%09us\n",
-               id, req.time, req.sec_get_freez, req.nsec_get_freez, req.sec_froze,
-               req.nsec_froze);
-        // The frozen image: what the partition held when the start returned.
-        auto *sessions =
-            static_cast<list_head *>(ksim::module_symbol("vztdriver", "session_list_head"));
-        cow_session *cs = sessions ? vzt::check::find_session(sessions, id) : nullptr;
-        if (!cs)
-            return fail("finding the session in the driver");
-        std::vector<uint8_t> frozen = vzt::check::partition_contents(d, cs);
-        printf("  device path: %s\n", ag.text(IOCTL_GET_REAL_DEVICE_PATH, id).c_str());
-        printf("  backing device: %s\n", ag.text(IOCTL_GET_BACKING_FILE, id).c_str());
-        std::string error = ag.text(IOCTL_GET_SESSION_ERROR, id);
-        printf("  error text: \"%s\"\n", error.c_str());
-
-        // The writers run while a backup reads the image through the virtual device.
-        std::string node = "/dev/vzt" + std::to_string(id);
-        ksim::mknod(node, ksim::node_type::blk, 121, static_cast<unsigned>(id));
-        std::string read_error;
-        long long diff = -1;
-        auto t0 = std::chrono::steady_clock::now();
-        std::thread backup([&] { diff = read_image_through(node, frozen, read_error); });
-        run_writers(m, opt, part_sectors);
-        backup.join();
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        report_image_read(node, "during the writes", frozen.size(), diff, read_error, status);
-        std::vector<struct session_list> entries;
-        ag.session_list(1, entries);
-        const struct session_list &e = entries.at(0);
-        printf("workload: %u writers x %u writes in %.2fs\n", opt.writers, opt.writes, seconds);
-        printf("  chunks copied (slots handed out): %llu of %llu, %lu bytes each, error %d\n",
-               (unsigned long long)e.changed_blocks, (unsigned long long)(part_sectors / 128),
-               (unsigned long)e.block_size, e.error);
-        error = ag.text(IOCTL_GET_SESSION_ERROR, id);
-        if (e.error) {
-            printf("  session failed: %s\n", error.c_str());
-            status = 1;
+    handle_interrupts();
+    verdict v;
+    try {
+        work_dir dir(opt.keep);
+        run(opt, dir, v);
+    } catch (const std::exception &e) {
+        stand_by_for_interrupt();
+        fprintf(stderr, "vztsim: %s\n", e.what());
+        std::vector<std::string> log = ksim::log_lines();
+        if (!log.empty()) {
+            fprintf(stderr, "kernel log:\n");
+            for (const std::string &line : log)
+                fprintf(stderr, "  %s\n", line.c_str());
         }
-        vzt::check::image_report report = vzt::check::check_image(cs, d, frozen);
-        printf("frozen image check: %s\n", vzt::check::describe(report).c_str());
-        if (!report.ok)
-            status = 1;
-
-        read_error.clear();
-        diff = read_image_through(node, frozen, read_error);
-        report_image_read(node, "after the writes", frozen.size(), diff, read_error, status);
-        ksim::unlink_node(node);
-
-        snap_shot_request stop = req;
-        r = ag.stop(stop);
-        if (r.value != 0)
-            return fail("stopping the session", r.error);
-        struct stat st;
-        if (stat(stop.backing_file, &st) == 0)
-            printf("session stopped; backing file %s kept: %lld bytes (%lld allocated)\n",
-                   stop.backing_file, (long long)st.st_size, (long long)st.st_blocks * 512);
-        else
-            status = fail("finding the backing file " + std::string(stop.backing_file));
-
-        if (ag.unload().value != 0)
-            return fail("shutdown");
+        v.fail(e.what());
     }
-
-    ksim::umount_fs(m);
-    ksim::destroy_disk(d);
-    if (int err = ksim::rmmod("vztdriver"))
-        return fail("rmmod", err);
-    printf("driver unloaded; kernel objects left: kmalloc %ld, pages %ld, caches %zu\n",
-           ksim::kmalloc_live(), ksim::pages_live(), ksim::slab_caches().size());
-    if (opt.verbose_log || status) {
-        printf("kernel log:\n");
-        for (const auto &line : ksim::log_lines())
-            printf("  %s\n", line.c_str());
-    } else {
-        printf("kernel log: %zu lines (--log prints them)\n", ksim::log_lines().size());
-    }
-    if (opt.dir.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-        if (ec)
-            fprintf(stderr, "vztsim: could not remove %s: %s\n", dir.c_str(), ec.message().c_str());
-    }
-    return status;
+    stand_by_for_interrupt();
+    printf("%s\n", v.line().c_str());
+    return v.passed() ? 0 : 1;
 }

@@ -1,0 +1,151 @@
+// The change-tracking registry, under session_list_lock.
+#include <linux/kernel.h>
+#include <linux/slab.h>
+#include <linux/string.h>
+#include <linux/bio.h>
+#include <linux/fs.h>
+#include <linux/genhd.h>
+
+#include "change_tracking.h"
+#include "registry.h"
+
+LIST_HEAD(ct_list_head);
+// Change-tracking sessions released by the shutdown, freed once no record points to them.
+static LIST_HEAD(ct_released);
+
+struct ct_session *get_cts_session_cs(struct cow_session *cs)
+{
+    struct ct_session *cts;
+    list_for_each_entry(cts, &ct_list_head, list)
+    {
+        if (cts->major == cs->major && cts->first_minor == cs->first_minor &&
+            cts->start_sect == cs->part.start_sect && cts->nr_sects == cs->part.nr_sects)
+            return cts;
+    }
+    return NULL;
+}
+
+struct ct_session *alloc_cts_session(void)
+{
+    struct ct_session *cts = (struct ct_session *)kmalloc(sizeof(*cts), GFP_NOIO);
+    if (cts) {
+        memset(cts, 0, sizeof(*cts));
+        INIT_LIST_HEAD(&cts->list);
+    }
+    return cts;
+}
+
+void populate_cts_cs(struct cow_session *cs, struct ct_session *cts)
+{
+    if (!cs || !cts)
+        return;
+    cts->dev = cs->dev;
+    cts->major = cs->major;
+    cts->first_minor = cs->first_minor;
+    cts->start_sect = cs->part.start_sect;
+    cts->nr_sects = cs->part.nr_sects;
+    atomic_set(&cts->missed_write, 0);
+    atomic_set(&cts->started, 0);
+    cts->bdev = get_block_device(cs->dev);
+}
+
+void cts_clear_error(struct ct_session *cts)
+{
+    if (cts)
+        atomic_set(&cts->missed_write, 0);
+}
+
+void start_cts(struct ct_session *cts)
+{
+    if (atomic_read(&cts->started))
+        return;
+    down(&session_list_lock);
+    list_add_tail(&cts->list, &ct_list_head);
+    atomic_set(&cts->started, 1);
+    up(&session_list_lock);
+}
+
+bool cts_running(struct ct_session *cts)
+{
+    return cts && atomic_read(&cts->started);
+}
+
+struct ct_session *get_cts_session_bio(struct bio *bio)
+{
+    struct gendisk *disk = bio->bi_bdev->bd_disk;
+    sector_t s = bio->bi_sector;
+    struct ct_session *cts;
+    list_for_each_entry(cts, &ct_list_head, list)
+    {
+        if (cts->major == disk->major && cts->first_minor == disk->first_minor &&
+            cts->start_sect <= s && s < cts->start_sect + cts->nr_sects)
+            return atomic_read(&cts->missed_write) ? NULL : cts;
+    }
+    return NULL;
+}
+
+// A change-tracking session that was made for a session whose start never started it is known
+// to that session alone.
+void put_unstarted_cts(struct cow_session *cs)
+{
+    if (cs->cts && !atomic_read(&cs->cts->started) && list_empty(&cs->cts->list)) {
+        kfree(cs->cts);
+        cs->cts = NULL;
+    }
+}
+
+void stop_all_cts(saved_mrf_table *table)
+{
+    struct ct_session *cts, *next;
+    list_for_each_entry_safe(cts, next, &ct_list_head, list)
+    {
+        if (!atomic_read(&cts->started))
+            continue;
+        unset_mrf_dev(cts->dev, cts->major, cts->first_minor, table);
+        down(&session_list_lock);
+        atomic_set(&cts->started, 0);
+        list_move_tail(&cts->list, &ct_released);
+        up(&session_list_lock);
+    }
+}
+
+void put_released_cts(void)
+{
+    struct ct_session *cts, *next;
+    list_for_each_entry_safe(cts, next, &ct_released, list)
+    {
+        list_del(&cts->list);
+        kfree(cts);
+    }
+}
+
+int any_cts_has_error(void)
+{
+    struct ct_session *cts;
+    list_for_each_entry(cts, &ct_list_head, list)
+    {
+        if (atomic_read(&cts->started) && atomic_read(&cts->missed_write))
+            return 1;
+    }
+    return 0;
+}
+
+void cts_set_error(struct ct_session *cts)
+{
+    if (!cts)
+        return;
+    printk("<6>%s: INFO: CTS has been disabled %d.%d[%llu+%llu]\n", VZT_NAME, cts->major,
+           cts->first_minor, (unsigned long long)cts->start_sect,
+           (unsigned long long)cts->nr_sects);
+    atomic_set(&cts->missed_write, 1);
+}
+
+void error_all_cts(void)
+{
+    struct ct_session *cts;
+    list_for_each_entry(cts, &ct_list_head, list)
+    {
+        if (atomic_read(&cts->started))
+            cts_set_error(cts);
+    }
+}

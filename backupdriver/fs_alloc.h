@@ -1,0 +1,12 @@
+#pragma once
+
+// Allocation awareness: a write that touches only blocks the session's filesystem has not
+// allocated needs no copy.
+#include <linux/blkdev.h>
+
+#include "session.h"
+
+struct bio;
+
+// Non-zero when the write touches allocated blocks, or when it cannot be told.
+int is_fs_block_alloc(struct cow_session *cs, struct bio *bio, make_request_fn *savedMRF);

@@ -1,0 +1,163 @@
+// Metadata reads for the allocation tests, and the metadata-block cache.
+#include <linux/kernel.h>
+#include <linux/bio.h>
+#include <linux/mm.h>
+#include <linux/highmem.h>
+#include <linux/slab.h>
+#include <linux/completion.h>
+#include <linux/string.h>
+
+#include "fs_blocks.h"
+#include "fc.h"
+#include "trees.h"
+#include "work_records.h"
+
+static void end_metadata_read(struct bio *bio)
+{
+    complete((struct completion *)bio->bi_private);
+}
+
+DEFINE_BIO_END_IO(cow_endIO, end_metadata_read)
+
+u64 div(u64 x, u64 y)
+{
+    u32 d = (u32)y;
+    u64 high = (x >> 32) / d;
+    u64 rem = (x >> 32) % d;
+    u64 low = ((rem << 32) | (u32)x) / d;
+    return (high << 32) | low;
+}
+
+int isSet(const u32 *addr, u32 nr)
+{
+    return (addr[nr / 32] >> (nr % 32)) & 1;
+}
+
+// Reads part of one page from the device through the submit thread and waits for it; false when
+// the read could not be sent or ended in an error (its page then holds no metadata).
+static bool read_metadata(struct cow_session *cs, struct request_queue *q,
+                          make_request_fn *savedMRF, struct bio *bio, struct block_device *bdev,
+                          sector_t sector, struct page *page, unsigned len, unsigned offset)
+{
+    DECLARE_COMPLETION_ONSTACK(done);
+    bio->bi_rw = READ;
+    bio->bi_bdev = bdev;
+    bio->bi_sector = sector;
+    bio->bi_end_io = cow_endIO;
+    bio->bi_private = &done;
+    if (bio_add_page(bio, page, len, offset) != (int)len)
+        return false;
+    if (submitMRF(cs, q, savedMRF, bio))
+        return false;
+    wait_for_completion(&done);
+    return test_bit(BIO_UPTODATE, &bio->bi_flags);
+}
+
+void *read_super(struct cow_session *cs, struct bio *write, make_request_fn *savedMRF,
+                 const struct super_read *how, sector_t four_k_block, size_t offset)
+{
+    struct request_queue *q = write->bi_bdev->bd_disk ? write->bi_bdev->bd_disk->queue : NULL;
+    if (!q) {
+        printk(how->no_queue, VZT_NAME);
+        return NULL;
+    }
+    struct page *page = alloc_high_page();
+    if (!page) {
+        printk(how->no_page, VZT_NAME);
+        return NULL;
+    }
+    struct bio *bio = alloc_bio(BIO_MAX_PAGES);
+    if (!bio) {
+        printk(how->no_bio, VZT_NAME);
+        __free_pages(page, 0);
+        return NULL;
+    }
+    void *copy = how->alloc_copy();
+    if (!copy) {
+        printk(how->no_copy, VZT_NAME);
+        bio_put(bio);
+        __free_pages(page, 0);
+        return NULL;
+    }
+    bool read = read_metadata(cs, q, savedMRF, bio, write->bi_bdev,
+                              cs->part.start_sect + four_k_block * 8, page, PAGE_SIZE, 0);
+    if (read) {
+        char *mapped = (char *)kmap_atomic(page, KM_USER0);
+        memmove(copy, mapped + offset, how->size);
+        kunmap_atomic(mapped, KM_USER0);
+    }
+    bio_put(bio);
+    __free_pages(page, 0);
+    if (!read) {
+        kfree(copy);
+        return NULL;
+    }
+    return copy;
+}
+
+void disable_exclusion(struct cow_session *cs)
+{
+    atomic_set(&cs->exclude_unallocated, 0);
+}
+
+struct page *read_fs_block(struct fs_block_read *fbr)
+{
+    struct cow_session *cs = fbr->cs;
+    struct page *page = rb_search(&cs->block_tree, fbr->block_num);
+    if (page)
+        return page;
+    page = rb_search(&cs->page_tree, fbr->page_num);
+    if (!page) {
+        struct rb_cache *node = alloc_rb_cache();
+        if (!node) {
+            printk("<3>%s: ERROR: Could not allocate rb page cache on session: %d\n", VZT_NAME,
+                   cs->clone_id);
+            return NULL;
+        }
+        node->p = page = alloc_high_page();
+        if (!page) {
+            printk("<3>%s: ERROR: Could not allocate rb page on session: %d\n", VZT_NAME,
+                   cs->clone_id);
+            put_rb_cache(node);
+            return NULL;
+        }
+        node->n = fbr->page_num;
+        rb_insert(&cs->page_tree, node);
+    }
+    struct rb_cache *block = alloc_rb_cache();
+    if (!block) {
+        printk("<3>%s: ERROR: Could not allocate rb block cache on session: %d\n", VZT_NAME,
+               cs->clone_id);
+        return NULL;
+    }
+    struct request_queue *q = fbr->bdev->bd_disk ? fbr->bdev->bd_disk->queue : NULL;
+    if (!q) {
+        printk("<3>%s: ERROR: Failed to get request queue while reading block on session :%d.\n",
+               VZT_NAME, cs->clone_id);
+        disable_exclusion(cs);
+        put_rb_cache(block);
+        return NULL;
+    }
+    struct bio *bio = alloc_bio(BIO_MAX_PAGES);
+    if (!bio) {
+        printk("<3>%s: ERROR: Failed to allocate bio to read block on session: %d\n", VZT_NAME,
+               cs->clone_id);
+        disable_exclusion(cs);
+        put_rb_cache(block);
+        return NULL;
+    }
+    sector_t sector = cs->part.start_sect + ((u64)fbr->block_num * fbr->block_size) / 512;
+    bool read = read_metadata(cs, q, fbr->savedMRF, bio, fbr->bdev, sector, page, fbr->block_size,
+                              fbr->page_off);
+    bio_put(bio);
+    if (!read) {
+        // Nothing trustworthy is in the block's slot: it is not cached.
+        disable_exclusion(cs);
+        put_rb_cache(block);
+        return NULL;
+    }
+    block->n = fbr->block_num;
+    block->p = page;
+    rb_insert(&cs->block_tree, block);
+    return page;
+}

@@ -1,0 +1,49 @@
+#pragma once
+
+// Filesystem metadata for the allocation tests: super blocks and blocks read from the device below
+// the hook, through the session's submit thread, and the per-session cache that keeps each block
+// for the session's life.
+#include <linux/types.h>
+#include <linux/blkdev.h>
+
+#include "generation.h"
+#include "session.h"
+
+struct page;
+
+// Where one metadata block is read from, and where it lands in its cached page.
+struct fs_block_read {
+    struct cow_session *cs;
+    struct block_device *bdev;
+    make_request_fn *savedMRF;
+    u32 block_num;
+    u32 block_size;
+    u32 page_num;
+    u32 page_off;
+};
+
+// The page that holds the block, read once per session; NULL when it cannot be had.
+struct page *read_fs_block(struct fs_block_read *fbr);
+
+// How one filesystem's super block is read: where it lies, how much of it is kept, and the
+// messages of each failure.
+struct super_read {
+    const char *no_queue, *no_page, *no_bio, *no_copy;
+    void *(*alloc_copy)(void);
+    size_t size;
+};
+
+// Reads the 4 KiB page at the partition's 4 KiB block `four_k_block` and copies `size` bytes from
+// `offset` of it into a new copy; NULL when anything fails, after that step's message (a failed
+// read has none).
+void *read_super(struct cow_session *cs, struct bio *write, make_request_fn *savedMRF,
+                 const struct super_read *how, sector_t four_k_block, size_t offset);
+
+// From now on the session copies every write.
+void disable_exclusion(struct cow_session *cs);
+
+DECLARE_BIO_END_IO(cow_endIO);
+
+u64 div(u64 x, u64 y);
+// Whether bit nr of a little-endian bitmap is set.
+int isSet(const u32 *addr, u32 nr);

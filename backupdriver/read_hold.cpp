@@ -1,0 +1,75 @@
+// Read holds, in a per-session tree under write_list_lock.
+#include <linux/kernel.h>
+#include <linux/spinlock.h>
+#include <linux/completion.h>
+
+#include "read_hold.h"
+#include "trees.h"
+
+struct rb_wl *take_read_hold(struct cow_session *cs, u64 chunk)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&cs->write_list_lock, flags);
+    struct rb_wl *rbwl = rb_serach_wl(&cs->write_locks, chunk);
+    if (rbwl)
+        rbwl->reads++;
+    spin_unlock_irqrestore(&cs->write_list_lock, flags);
+    if (rbwl)
+        return rbwl;
+    rbwl = alloc_rb_wl();
+    if (!rbwl)
+        return NULL;
+    rbwl->n = chunk;
+    rbwl->reads = 1;
+    rbwl->writes = 0;
+    init_completion(&rbwl->done);
+    spin_lock_irqsave(&cs->write_list_lock, flags);
+    rb_instert_wl(&cs->write_locks, rbwl);
+    rbwl->intree = 1;
+    spin_unlock_irqrestore(&cs->write_list_lock, flags);
+    return rbwl;
+}
+
+void release_read_hold(struct cow_session *cs, struct rb_wl *rbwl)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&cs->write_list_lock, flags);
+    u64 reads = --rbwl->reads;
+    u64 writes = rbwl->writes;
+    if (reads == 0 && rbwl->intree) {
+        rb_erase(&rbwl->node, &cs->write_locks);
+        rbwl->intree = 0;
+    }
+    spin_unlock_irqrestore(&cs->write_list_lock, flags);
+    if (reads == 0)
+        complete_all(&rbwl->done);
+    if (reads == 0 && writes == 0)
+        put_rbwl(rbwl);
+}
+
+struct rb_wl *register_writer_on_hold(struct cow_session *cs, u64 chunk)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&cs->write_list_lock, flags);
+    struct rb_wl *rbwl = rb_serach_wl(&cs->write_locks, chunk);
+    if (rbwl)
+        rbwl->writes++;
+    spin_unlock_irqrestore(&cs->write_list_lock, flags);
+    return rbwl;
+}
+
+void release_writer_on_hold(struct cow_session *cs, struct rb_wl *rbwl)
+{
+    wait_for_completion(&rbwl->done);
+    unsigned long flags;
+    spin_lock_irqsave(&cs->write_list_lock, flags);
+    rbwl->writes--;
+    bool unused = rbwl->reads == 0 && rbwl->writes == 0;
+    if (unused && rbwl->intree) {
+        rb_erase(&rbwl->node, &cs->write_locks);
+        rbwl->intree = 0;
+    }
+    spin_unlock_irqrestore(&cs->write_list_lock, flags);
+    if (unused)
+        put_rbwl(rbwl);
+}

@@ -1,0 +1,18 @@
+#pragma once
+
+// Read holds on never-copied chunks. A virtual-device read served from the origin takes one on
+// its chunk until the read completes; an origin write to that chunk waits for it, so that the read
+// returns the contents of the start.
+#include <linux/types.h>
+
+#include "session.h"
+#include "work_records.h"
+
+// The chunk's hold with one more reader, made if there is none; NULL when memory ran out.
+struct rb_wl *take_read_hold(struct cow_session *cs, u64 chunk);
+// A reader is done; the hold leaves the tree with its last reader and its waiting writers go on.
+void release_read_hold(struct cow_session *cs, struct rb_wl *rbwl);
+// The chunk's hold with one more waiting writer, or NULL when the chunk has none.
+struct rb_wl *register_writer_on_hold(struct cow_session *cs, u64 chunk);
+// Waits until the hold's readers are done, then gives the writer's count back.
+void release_writer_on_hold(struct cow_session *cs, struct rb_wl *rbwl);

@@ -1,0 +1,352 @@
+// vztsim run as a user runs it: bad options are refused before anything happens, the last line
+// is the verdict, a corrupted chunk is found and named, and no way out of a run leaves its
+// directory behind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace
+{
+
+namespace fs = std::filesystem;
+
+struct run_result {
+    int exit_status = -1; // -1 when a signal ended it
+    std::string out, err;
+
+    std::vector<std::string> out_lines() const
+    {
+        std::vector<std::string> lines;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+    std::string last_line() const
+    {
+        auto lines = out_lines();
+        return lines.empty() ? "" : lines.back();
+    }
+};
+
+class vztsim_test : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        tmp_ = fs::temp_directory_path() /
+               ("vztsim-test-" + std::to_string(getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(tmp_);
+        fs::create_directories(tmp_);
+    }
+
+    void TearDown() override { fs::remove_all(tmp_); }
+
+    // What vztsim left in its TMPDIR.
+    std::vector<std::string> left_behind() const
+    {
+        std::vector<std::string> names;
+        for (const auto &e : fs::directory_iterator(tmp_))
+            if (e.path().filename() != "given")
+                names.push_back(e.path().filename().string());
+        return names;
+    }
+
+    // Runs vztsim with TMPDIR set to this test's directory; on_line sees each line of its
+    // standard output as it comes, with its process id.
+    run_result run(const std::vector<std::string> &args,
+                   const std::map<std::string, std::string> &env = {},
+                   const std::function<void(const std::string &, pid_t)> &on_line = {})
+    {
+        std::vector<std::string> argv = {VZTSIM_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> envv;
+        for (char **e = environ; *e; ++e)
+            if (strncmp(*e, "TMPDIR=", 7) != 0 && strncmp(*e, "VZTSIM_", 7) != 0)
+                envv.emplace_back(*e);
+        envv.push_back("TMPDIR=" + tmp_.string());
+        for (const auto &[k, v] : env)
+            envv.push_back(k + "=" + v);
+        std::vector<char *> argp, envp;
+        for (auto &a : argv)
+            argp.push_back(a.data());
+        argp.push_back(nullptr);
+        for (auto &e : envv)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        int out[2], err[2];
+        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+        EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        pid_t pid;
+        int spawned = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        close(err[1]);
+        run_result r;
+        if (spawned != 0) {
+            ADD_FAILURE() << "cannot run " << argv[0] << ": " << strerror(spawned);
+            close(out[0]);
+            close(err[0]);
+            return r;
+        }
+        std::string partial;
+        pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+        for (int open = 2; open > 0;) {
+            if (poll(fds, 2, -1) < 0)
+                continue;
+            for (pollfd &p : fds) {
+                if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP)))
+                    continue;
+                char buf[4096];
+                ssize_t n = read(p.fd, buf, sizeof(buf));
+                if (n <= 0) {
+                    close(p.fd);
+                    p.fd = -1;
+                    open--;
+                    continue;
+                }
+                if (p.fd == err[0]) {
+                    r.err.append(buf, static_cast<size_t>(n));
+                    continue;
+                }
+                r.out.append(buf, static_cast<size_t>(n));
+                partial.append(buf, static_cast<size_t>(n));
+                for (size_t nl; (nl = partial.find('\n')) != std::string::npos;
+                     partial.erase(0, nl + 1))
+                    if (on_line)
+                        on_line(partial.substr(0, nl), pid);
+            }
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        r.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return r;
+    }
+
+    fs::path tmp_;
+};
+
+// A small run: a few seconds on two cores.
+const std::vector<std::string> small = {"--partition-mb", "16", "--writers", "2",
+                                        "--writes",       "300"};
+
+std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string> &more)
+{
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+struct bad_option {
+    std::vector<std::string> args;
+    std::string names; // the option the error must name
+};
+
+TEST_F(vztsim_test, EachBadOptionIsRefusedWithStatus2NamingIt)
+{
+    fs::create_directories(tmp_ / "given");
+    std::ofstream(tmp_ / "given" / "something") << "x";
+    const std::vector<bad_option> cases = {
+        {{"--writers", "0"}, "--writers"},
+        {{"--writers", "-1"}, "--writers"},
+        {{"--writers", "3x"}, "--writers"},
+        {{"--writers", "65"}, "--writers"},
+        {{"--writers", ""}, "--writers"},
+        {{"--writers"}, "--writers"},
+        {{"--writes", "-5"}, "--writes"},
+        {{"--writes", "0"}, "--writes"},
+        {{"--writes", "1e3"}, "--writes"},
+        {{"--writes", "99999999999999999999"}, "--writes"},
+        {{"--partition-mb", "8"}, "--partition-mb"},
+        {{"--partition-mb", "2048"}, "--partition-mb"},
+        {{"--partition-mb", " 64"}, "--partition-mb"},
+        {{"--fill", "81"}, "--fill"},
+        {{"--fill", "+5"}, "--fill"},
+        {{"--seed", "x"}, "--seed"},
+        {{"--seed", "-1"}, "--seed"},
+        {{"--seed", "4294967296"}, "--seed"},
+        {{"--fs", "xfs"}, "--fs"},
+        {{"--features", "has journal"}, "--features"},
+        {{"--keep", (tmp_ / "given").string()}, "--keep"},
+        {{"--module", ""}, "--module"},
+        {{"--bogus"}, "--bogus"},
+        {{"extra"}, "extra"},
+        {{"--writers", "2", "--seed"}, "--seed"},
+    };
+    for (const bad_option &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        run_result r = run(c.args);
+        EXPECT_EQ(r.exit_status, 2);
+        EXPECT_EQ(r.err.rfind("vztsim: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.names), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "") << "nothing runs before the options are checked";
+        EXPECT_TRUE(left_behind().empty());
+    }
+}
+
+TEST_F(vztsim_test, TheTestHookIsCheckedLikeAnOption)
+{
+    for (const char *value : {"x", "-1", "1024", ""}) {
+        SCOPED_TRACE(value);
+        run_result r = run({"--partition-mb", "64"}, {{"VZTSIM_CORRUPT_CHUNK", value}});
+        EXPECT_EQ(r.exit_status, 2);
+        EXPECT_NE(r.err.find("vztsim: VZTSIM_CORRUPT_CHUNK"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(vztsim_test, HelpDocumentsEveryOptionAndTheTestHook)
+{
+    run_result r = run({"--help"});
+    EXPECT_EQ(r.exit_status, 0);
+    for (const char *option : {"--writers N", "--writes N", "--partition-mb N", "--fs TYPE",
+                               "--features LIST", "--fill PERCENT", "--seed N", "--keep DIR",
+                               "--module PATH", "--log", "--help", "VZTSIM_CORRUPT_CHUNK=N"})
+        EXPECT_NE(r.out.find(option), std::string::npos) << option;
+    EXPECT_TRUE(left_behind().empty());
+}
+
+TEST_F(vztsim_test, ANormalRunPassesWithNoErrorInTheKernelLogAndSkipsWritesToFreeBlocks)
+{
+    run_result r = run(with(small, {"--log"}));
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_EQ(r.last_line(), "PASS");
+    bool in_log = false;
+    size_t log_lines = 0;
+    unsigned long long not_copied = 0, writes = 0, chunks = 0;
+    for (const std::string &line : r.out_lines()) {
+        if (line == "kernel log:")
+            in_log = true;
+        else if (in_log && line.rfind("  ", 0) == 0) {
+            log_lines++;
+            EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
+        } else
+            in_log = false;
+        sscanf(line.c_str(), "allocation awareness: %llu of %llu writes were not copied",
+               &not_copied, &writes);
+        sscanf(line.c_str(), "chunks copied: %llu", &chunks);
+    }
+    EXPECT_GT(log_lines, 3u) << "the whole kernel log is printed";
+    EXPECT_EQ(writes, 600u);
+    EXPECT_GT(not_copied, 0u) << "some writes land on free blocks only";
+    EXPECT_LT(not_copied, writes);
+    EXPECT_GT(chunks, 0u);
+    EXPECT_NE(r.out.find("e2fsck -fn of vzt1.img: clean"), std::string::npos);
+    EXPECT_NE(r.out.find("all equal to their originals"), std::string::npos);
+    EXPECT_TRUE(left_behind().empty());
+}
+
+TEST_F(vztsim_test, ACorruptedChunkFailsTheVerdictNamingTheChunk)
+{
+    // Chunk 100 of a 16 MiB filesystem filled to 80% holds file data.
+    run_result r = run(with(small, {"--fill", "80"}), {{"VZTSIM_CORRUPT_CHUNK", "100"}});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(r.out.find("test hook: chunk 100 of sda1 corrupted"), std::string::npos)
+        << r.out << r.err;
+    std::string verdict = r.last_line();
+    EXPECT_EQ(verdict.rfind("FAIL: ", 0), 0u) << verdict;
+    EXPECT_NE(verdict.find("frozen image chunk 100 "), std::string::npos) << verdict;
+    EXPECT_NE(verdict.find("(chunk 100)"), std::string::npos)
+        << "the reads through /dev/vzt1: " << verdict;
+    EXPECT_NE(verdict.find("files restored from the image: file "), std::string::npos) << verdict;
+    EXPECT_TRUE(left_behind().empty());
+}
+
+TEST_F(vztsim_test, KeepKeepsTheImagesAndSaysWhere)
+{
+    fs::path keep = tmp_ / "given";
+    run_result r = run(with(small, {"--keep", keep.string()}));
+    EXPECT_EQ(r.last_line(), "PASS") << r.out << r.err;
+    for (const char *name : {"disk.img", "sda1.cow_vzt1", "vzt1.img"}) {
+        EXPECT_TRUE(fs::exists(keep / name)) << name;
+        EXPECT_NE(r.out.find("    " + (keep / name).string() + " ("), std::string::npos) << name;
+    }
+    EXPECT_FALSE(fs::exists(keep / "files"));
+    EXPECT_FALSE(fs::exists(keep / "restored"));
+    EXPECT_TRUE(left_behind().empty()) << "no temporary directory besides";
+}
+
+struct load_failure {
+    std::string module;
+    int error;
+};
+
+TEST_F(vztsim_test, AFailedRunSaysWhyInWordsAndRemovesItsDirectory)
+{
+    std::ofstream(tmp_ / "not-a-module") << "text";
+    const std::vector<load_failure> cases = {
+        {(tmp_ / "missing.ko.so").string(), ENOENT},
+        {(tmp_ / "not-a-module").string(), ENOEXEC},
+    };
+    for (const load_failure &c : cases) {
+        SCOPED_TRACE(c.module);
+        run_result r = run(with(small, {"--module", c.module}));
+        EXPECT_EQ(r.exit_status, 1);
+        std::string why = "cannot load the driver " + c.module + ": " + strerror(c.error);
+        EXPECT_NE(r.err.find("vztsim: " + why), std::string::npos) << r.err;
+        EXPECT_EQ(r.last_line(), "FAIL: " + why);
+        std::vector<std::string> left = left_behind();
+        left.erase(std::remove(left.begin(), left.end(), "not-a-module"), left.end());
+        EXPECT_TRUE(left.empty()) << left.front();
+    }
+}
+
+struct interrupt_case {
+    int signal;
+    std::string name;
+    std::string at; // the line of output after which it comes
+};
+
+TEST_F(vztsim_test, AnInterruptRemovesTheDirectoryAndEndsWithTheVerdict)
+{
+    const std::vector<interrupt_case> cases = {
+        {SIGINT, "SIGINT", "writing:"},
+        {SIGTERM, "SIGTERM", "writing:"},
+        {SIGHUP, "SIGHUP", "writing:"},
+        {SIGINT, "SIGINT", "making "},
+    };
+    for (const interrupt_case &c : cases) {
+        SCOPED_TRACE(c.name + " after " + c.at);
+        bool sent = false;
+        run_result r =
+            run({"--partition-mb", "16", "--writers", "2", "--writes", "1000000", "--fill", "80"},
+                {}, [&](const std::string &line, pid_t pid) {
+                    if (!sent && line.rfind(c.at, 0) == 0) {
+                        kill(pid, c.signal);
+                        sent = true;
+                    }
+                });
+        ASSERT_TRUE(sent) << r.out << r.err;
+        EXPECT_EQ(r.exit_status, 128 + c.signal);
+        EXPECT_EQ(r.last_line(), "FAIL: interrupted by " + c.name);
+        EXPECT_NE(r.err.find("vztsim: interrupted by " + c.name + "; removed " + tmp_.string()),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(left_behind(), std::vector<std::string>{}) << r.err;
+    }
+}
+
+} // namespace

@@ -1,0 +1,190 @@
+#include "filesystem.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include "ext_image.h"
+#include "host.h"
+
+namespace vztsim
+{
+
+namespace
+{
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t kib = 1024;
+constexpr size_t files_per_directory = 48;
+
+// Mostly small files, some of a few hundred KiB, a few of several MiB, as a home or project
+// directory holds.
+uint64_t file_size(std::mt19937_64 &rng)
+{
+    unsigned kind = rng() % 100;
+    if (kind < 60)
+        return rng() % (16 * kib);
+    if (kind < 92)
+        return 16 * kib + rng() % (496 * kib);
+    return 512 * kib + rng() % (3584 * kib);
+}
+
+void write_random_file(const fs::path &path, uint64_t size, std::mt19937_64 &rng,
+                       std::atomic<uint64_t> &written)
+{
+    std::ofstream out(path, std::ios::binary);
+    std::vector<uint64_t> buf(1 << 14);
+    for (uint64_t left = size; left > 0;) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(left, buf.size() * 8));
+        for (size_t i = 0; i < (n + 7) / 8; i++)
+            buf[i] = rng();
+        out.write(reinterpret_cast<const char *>(buf.data()), static_cast<std::streamsize>(n));
+        left -= n;
+        written += n;
+    }
+    if (!out)
+        throw std::runtime_error("cannot write " + path.string());
+}
+
+// A UUID that follows from the seed, so that the same seed makes the same filesystem.
+std::string uuid_of(uint32_t seed)
+{
+    std::mt19937_64 rng(seed ^ 0x5eedf00dULL);
+    uint64_t hi = rng(), lo = rng();
+    char text[40];
+    snprintf(text, sizeof(text), "%08x-%04x-4%03x-8%03x-%012llx", (unsigned)(hi >> 32),
+             (unsigned)(hi >> 16) & 0xffff, (unsigned)hi & 0xfff, (unsigned)(lo >> 52) & 0xfff,
+             (unsigned long long)lo & 0xffffffffffffULL);
+    return text;
+}
+
+std::string first_line_after(const std::string &listing, const std::string &label)
+{
+    size_t at = listing.find("\n" + label);
+    if (at == std::string::npos)
+        return "";
+    at += label.size() + 1;
+    std::string rest = listing.substr(at, listing.find('\n', at) - at);
+    rest.erase(0, rest.find_first_not_of(' '));
+    return rest;
+}
+
+std::string trimmed(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
+} // namespace
+
+tree_stats generate_tree(const std::string &root, uint64_t bytes, uint32_t seed,
+                         std::atomic<uint64_t> &written)
+{
+    std::mt19937_64 rng(seed);
+    tree_stats stats;
+    // Not create_directories: once an interrupt has taken the work directory away, nothing may
+    // make it again.
+    fs::create_directory(root);
+    fs::path dir;
+    size_t in_dir = files_per_directory;
+    while (stats.bytes < bytes) {
+        if (in_dir == files_per_directory) {
+            // Every third directory goes one level down, below the one before it.
+            char name[32];
+            snprintf(name, sizeof(name), "dir%03zu", stats.directories);
+            dir = (stats.directories % 3 == 2 ? dir : fs::path(root)) / name;
+            fs::create_directory(dir);
+            std::ofstream(dir / "empty");
+            fs::create_symlink("file0000", dir / "link");
+            stats.directories++;
+            stats.files++;
+            stats.links++;
+            in_dir = 0;
+        }
+        char name[32];
+        snprintf(name, sizeof(name), "file%04zu", in_dir++);
+        uint64_t size = std::min(file_size(rng), bytes - stats.bytes);
+        write_random_file(dir / name, size, rng, written);
+        stats.files++;
+        stats.bytes += size;
+    }
+    return stats;
+}
+
+filesystem make_filesystem(const std::string &type, const std::string &features,
+                           const std::string &image, uint64_t offset, uint64_t bytes,
+                           const std::string &tree, uint32_t seed)
+{
+    const std::string uuid = uuid_of(seed);
+    std::vector<std::string> mkfs = {"mke2fs",
+                                     "-q",
+                                     "-F",
+                                     "-t",
+                                     type,
+                                     "-d",
+                                     tree,
+                                     "-U",
+                                     uuid,
+                                     "-E",
+                                     "offset=" + std::to_string(offset) +
+                                         ",nodiscard,hash_seed=" + uuid};
+    if (!features.empty()) {
+        mkfs.push_back("-O");
+        mkfs.push_back(features);
+    }
+    mkfs.push_back(image);
+    mkfs.push_back(std::to_string(bytes / 1024) + "k");
+    tool_result made = run_tool(mkfs);
+    if (made.status != 0)
+        throw std::runtime_error("mke2fs " + describe_exit(made) + ": " + trimmed(made.output));
+
+    // dumpe2fs reads the filesystem inside the disk image at its offset.
+    tool_result listed = run_tool({"dumpe2fs", image + "?offset=" + std::to_string(offset)});
+    if (listed.status != 0)
+        throw std::runtime_error("dumpe2fs " + describe_exit(listed) + ": " +
+                                 trimmed(listed.output));
+    filesystem made_fs;
+    made_fs.type = type;
+    made_fs.features = first_line_after(listed.output, "Filesystem features:");
+    std::string why;
+    if (!vzt::check::parse_dumpe2fs(listed.output, made_fs.allocated, why))
+        throw std::runtime_error(why);
+    for (bool a : made_fs.allocated.allocated)
+        made_fs.free_blocks += !a;
+    return made_fs;
+}
+
+std::string fsck_problems(const std::string &image)
+{
+    tool_result checked = run_tool({"e2fsck", "-fn", image});
+    if (checked.status == 0)
+        return "";
+    return "e2fsck -fn " + describe_exit(checked) + ": " + trimmed(checked.output);
+}
+
+vzt::check::tree_report restore_and_compare(const std::string &image, const std::string &into,
+                                            const std::string &tree, std::string &problem)
+{
+    std::error_code ec;
+    fs::create_directory(into, ec);
+    if (ec) {
+        problem = "cannot make " + into + ": " + ec.message();
+        return {};
+    }
+    tool_result restored = run_tool({"debugfs", "-R", "rdump / " + into, image});
+    if (restored.status != 0) {
+        problem = "debugfs " + describe_exit(restored) + ": " + trimmed(restored.output);
+        return {};
+    }
+    vzt::check::tree_report report = vzt::check::compare_trees(tree, into, {"lost+found"});
+    if (!report.ok)
+        problem = report.difference;
+    return report;
+}
+
+} // namespace vztsim

@@ -1,0 +1,211 @@
+#include "options.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <type_traits>
+
+namespace vztsim
+{
+
+namespace
+{
+
+struct range {
+    uint64_t min, max;
+    std::string text() const
+    {
+        return "a whole number from " + std::to_string(min) + " to " + std::to_string(max);
+    }
+};
+
+constexpr range writers_range{1, 64};
+constexpr range writes_range{1, 1000000};
+constexpr range partition_range{16, 1024};
+constexpr range fill_range{0, 80};
+constexpr range seed_range{0, UINT32_MAX};
+
+// Digits only: no sign, no blanks, no suffix.
+bool whole_number(const std::string &text, range r, uint64_t &out)
+{
+    if (text.empty() || text.size() > 19 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    out = std::strtoull(text.c_str(), nullptr, 10);
+    return out >= r.min && out <= r.max;
+}
+
+constexpr const char *ext4_features_read_today = "^64bit,^flex_bg,^metadata_csum";
+
+// Empty, or mke2fs feature names, each maybe after ^, separated by commas.
+bool feature_list(const std::string &text)
+{
+    return text.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_^,") == std::string::npos;
+}
+
+// A directory --keep may fill: one that does not exist yet, or an empty one.
+bool keepable(const std::string &dir)
+{
+    std::error_code ec;
+    if (!std::filesystem::exists(dir, ec))
+        return !ec;
+    return std::filesystem::is_directory(dir, ec) && std::filesystem::is_empty(dir, ec);
+}
+
+} // namespace
+
+std::string mkfs_features(const options &opt)
+{
+    if (opt.features)
+        return *opt.features;
+    return opt.fs == "ext4" ? ext4_features_read_today : "";
+}
+
+void print_usage(FILE *out)
+{
+    fprintf(
+        out,
+        "usage: vztsim [OPTION]...\n"
+        "Runs the snapshot driver end to end on the simulated kernel: loads it, makes a disk\n"
+        "whose first partition (sda1) holds a real filesystem with files on it, starts a\n"
+        "snapshot session, writes to sda1 from several threads while a backup reads the frozen\n"
+        "image through /dev/vzt1, checks that image, stops the session and unloads the driver.\n"
+        "The last line printed is the verdict: PASS, or FAIL: what differed.\n"
+        "\n"
+        "  --writers N        concurrent writer threads on sda1, %llu to %llu (4)\n"
+        "  --writes N         writes per writer, %llu to %llu (2000); each writes 512 bytes to\n"
+        "                     128 KiB of random data at a random place of sda1: files,\n"
+        "                     metadata and free space alike\n"
+        "  --partition-mb N   size of each of the disk's two partitions in MiB, %llu to %llu (64)\n"
+        "  --fs TYPE          filesystem made on sda1 by mke2fs with Debian's defaults for\n"
+        "                     the type: ext2, ext3 or ext4 (ext4)\n"
+        "  --features LIST    mke2fs -O feature list applied on top of those defaults; \"\" for\n"
+        "                     none. For ext4 it is %s unless given:\n"
+        "                     the layout the driver's allocation test reads today (32-byte\n"
+        "                     group descriptors, each group's bitmaps in it, all written)\n"
+        "  --fill PERCENT     how much of sda1 the generated files fill, %llu to %llu (50)\n"
+        "  --seed N           seed of the files and of the writes, %llu to %llu (1)\n"
+        "  --keep DIR         work in DIR (made if missing; it must be empty) and keep the disk\n"
+        "                     image (disk.img), the backing file (sda1.cow_vzt1) and the image\n"
+        "                     the backup read (vzt1.img) there; without it everything goes in\n"
+        "                     a temporary directory under $TMPDIR or /tmp, removed at the end,\n"
+        "                     also after an error, SIGINT, SIGTERM or SIGHUP\n"
+        "  --module PATH      the driver's module file (the one this build made)\n"
+        "  --log              print the whole kernel log (its ERROR lines are always printed)\n"
+        "  --help             print this text\n"
+        "\n"
+        "Exit status: 0 PASS, 1 FAIL, 2 a bad option, 128+N ended by SIGINT, SIGTERM or SIGHUP.\n"
+        "Test hook: %s=N corrupts chunk N (64 KiB) of sda1 on the medium right\n"
+        "after the session starts, in the blocks the filesystem has allocated, so that the\n"
+        "checks must fail and name that chunk (N counts from 0, below the partition's size in\n"
+        "64 KiB chunks).\n",
+        (unsigned long long)writers_range.min, (unsigned long long)writers_range.max,
+        (unsigned long long)writes_range.min, (unsigned long long)writes_range.max,
+        (unsigned long long)partition_range.min, (unsigned long long)partition_range.max,
+        ext4_features_read_today, (unsigned long long)fill_range.min,
+        (unsigned long long)fill_range.max, (unsigned long long)seed_range.min,
+        (unsigned long long)seed_range.max, corrupt_chunk_variable);
+}
+
+parse_outcome parse_options(int argc, char **argv, options &opt, std::string &error)
+{
+    auto number = [&error](const char *name, range r, auto &field) {
+        return [&error, name, r, to = &field](const std::string &value) {
+            uint64_t n;
+            if (!whole_number(value, r, n)) {
+                error = std::string(name) + ": \"" + value + "\" is not " + r.text();
+                return false;
+            }
+            *to = static_cast<std::remove_pointer_t<decltype(to)>>(n);
+            return true;
+        };
+    };
+    const std::map<std::string, std::pair<std::string, std::function<bool(const std::string &)>>>
+        with_value = {
+            {"--writers", {writers_range.text(), number("--writers", writers_range, opt.writers)}},
+            {"--writes", {writes_range.text(), number("--writes", writes_range, opt.writes)}},
+            {"--partition-mb",
+             {partition_range.text(), number("--partition-mb", partition_range, opt.partition_mb)}},
+            {"--fill", {fill_range.text(), number("--fill", fill_range, opt.fill_percent)}},
+            {"--seed", {seed_range.text(), number("--seed", seed_range, opt.seed)}},
+            {"--fs",
+             {"ext2, ext3 or ext4",
+              [&](const std::string &v) {
+                  if (v == "ext2" || v == "ext3" || v == "ext4") {
+                      opt.fs = v;
+                      return true;
+                  }
+                  error = "--fs: \"" + v + "\" is not ext2, ext3 or ext4";
+                  return false;
+              }}},
+            {"--features",
+             {"a mke2fs feature list",
+              [&](const std::string &v) {
+                  if (feature_list(v)) {
+                      opt.features = v;
+                      return true;
+                  }
+                  error = "--features: \"" + v +
+                          "\" is not a feature list (names of lower-case letters, digits and _, "
+                          "each maybe after ^, separated by commas; or empty)";
+                  return false;
+              }}},
+            {"--keep",
+             {"a directory",
+              [&](const std::string &v) {
+                  if (!v.empty() && keepable(v)) {
+                      opt.keep = v;
+                      return true;
+                  }
+                  error = "--keep: \"" + v + "\" is not a new or empty directory";
+                  return false;
+              }}},
+            {"--module",
+             {"a file",
+              [&](const std::string &v) {
+                  opt.module = v;
+                  if (!v.empty())
+                      return true;
+                  error = "--module: needs a file name";
+                  return false;
+              }}},
+        };
+
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h")
+            return parse_outcome::help;
+        if (arg == "--log") {
+            opt.log = true;
+            continue;
+        }
+        auto option = with_value.find(arg);
+        if (option == with_value.end()) {
+            error = arg.rfind("-", 0) == 0 ? "unknown option \"" + arg + "\""
+                                           : "unexpected argument \"" + arg + "\"";
+            return parse_outcome::refused;
+        }
+        if (i + 1 >= argc) {
+            error = arg + ": needs a value (" + option->second.first + ")";
+            return parse_outcome::refused;
+        }
+        if (!option->second.second(argv[++i]))
+            return parse_outcome::refused;
+    }
+
+    if (const char *hook = getenv(corrupt_chunk_variable)) {
+        // The partition's last chunk may be cut short; it still counts.
+        const range chunks{0, ((uint64_t)opt.partition_mb << 20) / 65536 - 1};
+        uint64_t chunk;
+        if (!whole_number(hook, chunks, chunk)) {
+            error = std::string(corrupt_chunk_variable) + ": \"" + hook + "\" is not " +
+                    chunks.text() + " (a chunk of sda1)";
+            return parse_outcome::refused;
+        }
+        opt.corrupt_chunk = static_cast<long long>(chunk);
+    }
+    return parse_outcome::run;
+}
+
+} // namespace vztsim

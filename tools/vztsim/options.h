@@ -1,0 +1,43 @@
+#pragma once
+
+// vztsim's command line: every option, its limits, and the text of --help.
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+namespace vztsim
+{
+
+struct options {
+    std::string module;      // the driver's module file
+    std::string keep;        // --keep DIR; empty: a temporary directory, removed at the end
+    std::string fs = "ext4"; // the filesystem made on sda1
+    std::optional<std::string> features; // mke2fs -O list, on top of the type's defaults
+    unsigned partition_mb = 64;
+    unsigned fill_percent = 50; // of the partition, in files
+    unsigned writers = 4;
+    unsigned writes = 2000; // per writer
+    uint32_t seed = 1;
+    bool log = false;
+    // Test hook: the chunk to corrupt on the origin right after the start, or -1.
+    long long corrupt_chunk = -1;
+};
+
+enum class parse_outcome { run, help, refused };
+
+// Reads argv and the test hook's environment variable. refused: `error` says which option and
+// what it accepts.
+parse_outcome parse_options(int argc, char **argv, options &opt, std::string &error);
+
+void print_usage(FILE *out);
+
+// The mke2fs -O list a run uses: the one given, or for ext4 the layout the driver's allocation
+// test reads today (32-byte group descriptors; each group's bitmaps in the group, all written by
+// mke2fs).
+std::string mkfs_features(const options &opt);
+
+// The environment variable of the corruption test hook.
+inline constexpr const char *corrupt_chunk_variable = "VZTSIM_CORRUPT_CHUNK";
+
+} // namespace vztsim
