@@ -123,7 +123,7 @@ int is_reiser_block_alloc(struct cow_session *cs, struct bio *bio, make_request_
             return is_alloc + 1;
         }
         char *mapped = (char *)kmap_atomic(page, KM_USER0);
-        is_alloc += isSet((const u32 *)(mapped + fbr.page_off), (u32)(b % bits_per_bitmap)) + 1;
+        is_alloc += isSet((const u32 *)(mapped + fbr.page_off), (u32)b % bits_per_bitmap) + 1;
         kunmap_atomic(mapped, KM_USER0);
     }
     return is_alloc;
