@@ -64,7 +64,8 @@ for version in 2.6.10 2.6.16 2.6.17 2.6.22 2.6.23; do
 done
 
 # The i386 build, run under qemu-i386: 64-bit arithmetic in 32-bit code, 32-bit pointers in the
-# kernel's and the agent's structures, large-file offsets. Death tests are left out: they run
-# again in a child process started by exec, which this host cannot do for an i386 program.
+# kernel's and the agent's structures, large-file offsets. Left out are the tests that start an
+# i386 program by exec, which this host cannot do: the death tests (they run again in a child
+# started so) and vztsim_test (it starts vztsim so; vztsim_run runs vztsim under qemu instead).
 run "i386 build under qemu" "$root/build-i386" "unit|scenario|platform|stress" \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i386.cmake" "${quick[@]}" -- -E 'DeathTest\.'
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i386.cmake" "${quick[@]}" -- -E 'DeathTest\.|^vztsim_test\.'
