@@ -58,8 +58,9 @@ struct disk_config {
     bool record_bios = false;  // keep a snapshot of every bio the driver receives
     // Before 2.6.24 the kernel may end a bio in several calls, each with the bytes done by that
     // call, bi_size falling to 0 at the last. With N set, every Nth bio of more than one vector
-    // that succeeds ends one vector at a time, each vector's data moved before its call. 0: never.
-    unsigned partial_completions_every = 0;
+    // that succeeds ends one vector at a time, each vector's data moved before its call. 0: never
+    // (by default every third in those generations, so that every test meets some).
+    unsigned partial_completions_every = LINUX_VERSION_CODE < KERNEL_VERSION(2, 6, 24) ? 3 : 0;
 };
 
 // Creates, adds and returns the disk (nullptr if the image cannot be opened).
