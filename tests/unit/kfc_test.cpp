@@ -64,8 +64,7 @@ TEST_F(BackingFile, SlotsPastTwoAndFourGiBAreWrittenAndReadWhereTheyBelong)
         memset(kmap(page), 0, PAGE_SIZE);
         kunmap(page);
         struct bio_vec into = {page, PAGE_SIZE, 0};
-        EXPECT_EQ(bvec_to_file_f_op(0, f, &into, pos + PAGE_SIZE),
-                  static_cast<ssize_t>(PAGE_SIZE));
+        EXPECT_EQ(bvec_to_file_f_op(0, f, &into, pos + PAGE_SIZE), static_cast<ssize_t>(PAGE_SIZE));
         EXPECT_EQ(memcmp(kmap(page), second.data(), PAGE_SIZE), 0);
         kunmap(page);
     }
