@@ -30,6 +30,24 @@ int isSet(const u32 *addr, u32 nr)
     return (addr[nr / 32] >> (nr % 32)) & 1;
 }
 
+u32 log2_of(u32 power_of_two)
+{
+    u32 bits = 0;
+    while ((1u << bits) < power_of_two)
+        bits++;
+    return bits;
+}
+
+void fs_block_at(struct fs_block_read *fbr, u64 block, u32 block_size)
+{
+    u32 block_bits = log2_of(block_size);
+    u32 blocks_per_page_bits = PAGE_SHIFT - block_bits;
+    fbr->block_num = block;
+    fbr->block_size = block_size;
+    fbr->page_num = block >> blocks_per_page_bits;
+    fbr->page_off = ((u32)block & ((1u << blocks_per_page_bits) - 1)) << block_bits;
+}
+
 // Reads part of one page from the device through the submit thread and waits for it; false when
 // the read could not be sent or ended in an error (its page then holds no metadata).
 static bool read_metadata(struct cow_session *cs, struct request_queue *q,
@@ -97,6 +115,31 @@ void disable_exclusion(struct cow_session *cs)
     atomic_set(&cs->exclude_unallocated, 0);
 }
 
+enum block_read_result { block_read, no_queue, no_bio, not_read };
+
+// One block from the device into `page` at `offset`, through the submit thread.
+static enum block_read_result read_block(struct fs_block_read *fbr, struct page *page,
+                                         unsigned offset)
+{
+    struct cow_session *cs = fbr->cs;
+    struct request_queue *q = fbr->bdev->bd_disk ? fbr->bdev->bd_disk->queue : NULL;
+    if (!q)
+        return no_queue;
+    struct bio *bio = alloc_bio(BIO_MAX_PAGES);
+    if (!bio)
+        return no_bio;
+    sector_t sector = cs->part.start_sect + fbr->block_num * (fbr->block_size >> 9);
+    bool read =
+        read_metadata(cs, q, fbr->savedMRF, bio, fbr->bdev, sector, page, fbr->block_size, offset);
+    bio_put(bio);
+    return read ? block_read : not_read;
+}
+
+bool read_fs_block_into(struct fs_block_read *fbr, struct page *page, unsigned offset)
+{
+    return read_block(fbr, page, offset) == block_read;
+}
+
 struct page *read_fs_block(struct fs_block_read *fbr)
 {
     struct cow_session *cs = fbr->cs;
@@ -127,34 +170,39 @@ struct page *read_fs_block(struct fs_block_read *fbr)
                cs->clone_id);
         return NULL;
     }
-    struct request_queue *q = fbr->bdev->bd_disk ? fbr->bdev->bd_disk->queue : NULL;
-    if (!q) {
+    switch (read_block(fbr, page, fbr->page_off)) {
+    case block_read:
+        block->n = fbr->block_num;
+        block->p = page;
+        rb_insert(&cs->block_tree, block);
+        return page;
+    case no_queue:
         printk("<3>%s: ERROR: Failed to get request queue while reading block on session :%d.\n",
                VZT_NAME, cs->clone_id);
-        disable_exclusion(cs);
-        put_rb_cache(block);
-        return NULL;
-    }
-    struct bio *bio = alloc_bio(BIO_MAX_PAGES);
-    if (!bio) {
+        break;
+    case no_bio:
         printk("<3>%s: ERROR: Failed to allocate bio to read block on session: %d\n", VZT_NAME,
                cs->clone_id);
-        disable_exclusion(cs);
-        put_rb_cache(block);
-        return NULL;
-    }
-    sector_t sector = cs->part.start_sect + ((u64)fbr->block_num * fbr->block_size) / 512;
-    bool read = read_metadata(cs, q, fbr->savedMRF, bio, fbr->bdev, sector, page, fbr->block_size,
-                              fbr->page_off);
-    bio_put(bio);
-    if (!read) {
+        break;
+    case not_read:
         // Nothing trustworthy is in the block's slot: it is not cached.
-        disable_exclusion(cs);
-        put_rb_cache(block);
-        return NULL;
+        break;
     }
-    block->n = fbr->block_num;
-    block->p = page;
-    rb_insert(&cs->block_tree, block);
-    return page;
+    disable_exclusion(cs);
+    put_rb_cache(block);
+    return NULL;
+}
+
+int cached_bit(struct fs_block_read *fbr, u32 bit)
+{
+    struct page *page = read_fs_block(fbr);
+    if (!page) {
+        printk("<3>%s: ERROR: Could not read bitmap block for block: %lu on session %d\n", VZT_NAME,
+               (unsigned long)fbr->block_num, fbr->cs->clone_id);
+        return -1;
+    }
+    char *mapped = (char *)kmap_atomic(page, KM_USER0);
+    int set = isSet((const u32 *)(mapped + fbr->page_off), bit);
+    kunmap_atomic(mapped, KM_USER0);
+    return set;
 }

@@ -16,14 +16,26 @@ struct fs_block_read {
     struct cow_session *cs;
     struct block_device *bdev;
     make_request_fn *savedMRF;
-    u32 block_num;
+    u64 block_num;
     u32 block_size;
-    u32 page_num;
+    u64 page_num;
     u32 page_off;
 };
 
+// Points the record at a block of `block_size` bytes (a power of two, at most a page): the block,
+// its page and its place in the page.
+void fs_block_at(struct fs_block_read *fbr, u64 block, u32 block_size);
+
 // The page that holds the block, read once per session; NULL when it cannot be had.
 struct page *read_fs_block(struct fs_block_read *fbr);
+
+// Reads the block into `page` at `offset`, bypassing the cache: for blocks read once when a
+// filesystem's layout is loaded. False when it could not be read.
+bool read_fs_block_into(struct fs_block_read *fbr, struct page *page, unsigned offset);
+
+// Bit `bit` of the bitmap in a cached block; -1, after the bitmap message, when the block
+// cannot be read.
+int cached_bit(struct fs_block_read *fbr, u32 bit);
 
 // How one filesystem's super block is read: where it lies, how much of it is kept, and the
 // messages of each failure.
@@ -47,3 +59,5 @@ DECLARE_BIO_END_IO(cow_endIO);
 u64 div(u64 x, u64 y);
 // Whether bit nr of a little-endian bitmap is set.
 int isSet(const u32 *addr, u32 nr);
+// log2 of a power of two.
+u32 log2_of(u32 power_of_two);

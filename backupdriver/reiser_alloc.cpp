@@ -83,6 +83,59 @@ struct reiserfs_super_block *get_reiser_super(struct cow_session *cs, struct bio
     return rs ? rs : get_reiser_super_from_block(cs, write, savedMRF, 2);
 }
 
+// Where bitmap block `group` lies, in blocks of `bs` bytes. With the super block at 64 KiB the
+// first bitmap follows it and the others open the stretch they describe; with it at 8 KiB (the
+// old 4 KiB-block layout) they all follow it.
+static u64 reiser_bitmap_loc(struct cow_session *cs, u32 bs, u64 group)
+{
+    if (cs->reiser_sb_block == 16)
+        return group ? group * bs * 8 : 65536 / bs + 1;
+    return cs->reiser_sb_block + 1 + group;
+}
+
+static u64 reiser_bitmaps(struct cow_session *cs)
+{
+    u32 bits_per_bitmap_bits = log2_of(cs->reiser_sb->s_v1.s_blocksize) + 3;
+    u64 count = cs->reiser_sb->s_v1.s_block_count;
+    return (count + (1u << bits_per_bitmap_bits) - 1) >> bits_per_bitmap_bits;
+}
+
+// Why the test cannot judge this filesystem, or NULL when it can.
+static const char *understand_reiser_super(struct cow_session *cs)
+{
+    u32 bs = cs->reiser_sb->s_v1.s_blocksize;
+    u64 count = cs->reiser_sb->s_v1.s_block_count;
+    u64 partition_blocks = cs->part.nr_sects >> (log2_of(bs) - 9);
+    if (count == 0 || count > partition_blocks)
+        return "a filesystem larger than its partition";
+    if (reiser_bitmap_loc(cs, bs, 0) >= count ||
+        reiser_bitmap_loc(cs, bs, reiser_bitmaps(cs) - 1) >= count)
+        return "bitmaps outside the filesystem";
+    return NULL;
+}
+
+// Reads the bitmaps among blocks [first, last] before the write may change them. False when one
+// cannot be read (after its message).
+static bool keep_reiser_bitmaps_written(struct cow_session *cs, struct fs_block_read *fbr,
+                                        u64 first, u64 last)
+{
+    u32 bs = cs->reiser_sb->s_v1.s_blocksize;
+    for (u64 g = 0, n = reiser_bitmaps(cs); g < n; g++) {
+        u64 loc = reiser_bitmap_loc(cs, bs, g);
+        if (loc > last && (g > 0 || cs->reiser_sb_block != 16))
+            break;
+        if (loc < first || loc > last)
+            continue;
+        fs_block_at(fbr, loc, bs);
+        if (!read_fs_block(fbr)) {
+            printk("<3>%s: ERROR: Could not read bitmap block for block: %lu on session %d\n",
+                   VZT_NAME, (unsigned long)loc, cs->clone_id);
+            return false;
+        }
+    }
+    return true;
+}
+
 int is_reiser_block_alloc(struct cow_session *cs, struct bio *bio, make_request_fn *savedMRF)
 {
     if (!cs->reiser_sb) {
@@ -94,37 +147,41 @@ int is_reiser_block_alloc(struct cow_session *cs, struct bio *bio, make_request_
             disable_exclusion(cs);
             return 1;
         }
+        const char *why = understand_reiser_super(cs);
+        if (why) {
+            printk("<6>%s: INFO: session %d copies every write: %s.\n", VZT_NAME, cs->clone_id,
+                   why);
+            disable_exclusion(cs);
+            return 1;
+        }
     }
     if (bio->bi_size == 0)
         return 0;
     u32 bs = cs->reiser_sb->s_v1.s_blocksize;
-    u32 blocks_per_page = PAGE_SIZE / bs;
-    u32 bits_per_bitmap = bs * 8;
-    u64 off = (bio->bi_sector - cs->part.start_sect) * 512;
-    u32 starting_block = (u32)div(off, bs);
-    u32 ending_block = (u32)div(off + bio->bi_size - 1, bs);
+    u32 block_bits = log2_of(bs);
+    u32 bits_per_bitmap_bits = block_bits + 3;
+    u64 count = cs->reiser_sb->s_v1.s_block_count;
+    u64 off = (u64)(bio->bi_sector - cs->part.start_sect) << 9;
+    u64 starting_block = off >> block_bits;
+    u64 ending_block = (off + bio->bi_size - 1) >> block_bits;
+    struct fs_block_read fbr = {cs, bio->bi_bdev, savedMRF, 0, 0, 0, 0};
+    if (!keep_reiser_bitmaps_written(cs, &fbr, starting_block, ending_block)) {
+        disable_exclusion(cs);
+        return 1;
+    }
     int is_alloc = 0;
     for (u64 b = starting_block; b <= ending_block; b++) {
-        u32 group = (u32)div(b, bits_per_bitmap);
-        u32 loc = cs->reiser_sb_block == 16 ? (group ? group * bits_per_bitmap : 17)
-                                            : cs->reiser_sb_block + 1 + group;
-        struct fs_block_read fbr = {cs,
-                                    bio->bi_bdev,
-                                    savedMRF,
-                                    loc,
-                                    bs,
-                                    loc / blocks_per_page,
-                                    (loc % blocks_per_page) * bs};
-        struct page *page = read_fs_block(&fbr);
-        if (!page) {
-            printk("<3>%s: ERROR: Could not read bitmap block for block: %lu on session %d\n",
-                   VZT_NAME, (unsigned long)loc, cs->clone_id);
+        // Past the filesystem nothing is free; every block counts once more besides its bit.
+        int bit = 1;
+        if (b < count) {
+            fs_block_at(&fbr, reiser_bitmap_loc(cs, bs, b >> bits_per_bitmap_bits), bs);
+            bit = cached_bit(&fbr, (u32)(b & ((1u << bits_per_bitmap_bits) - 1)));
+        }
+        if (bit < 0) {
             disable_exclusion(cs);
             return is_alloc + 1;
         }
-        char *mapped = (char *)kmap_atomic(page, KM_USER0);
-        is_alloc += isSet((const u32 *)(mapped + fbr.page_off), (u32)b % bits_per_bitmap) + 1;
-        kunmap_atomic(mapped, KM_USER0);
+        is_alloc += bit + 1;
     }
     return is_alloc;
 }

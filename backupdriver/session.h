@@ -15,6 +15,7 @@
 struct file;
 struct writer_thread;
 struct ext2_super_block;
+struct ext_fs;
 struct reiserfs_super_block;
 struct ct_session;
 
@@ -80,6 +81,7 @@ struct cow_session {
     int fs_type;
     atomic_t exclude_unallocated;
     struct ext2_super_block *ext_sb;
+    struct ext_fs *ext_fs; // the filesystem's layout at the start, loaded with ext_sb
     struct reiserfs_super_block *reiser_sb;
     unsigned int reiser_sb_block;
     struct rb_root block_tree;

@@ -43,6 +43,8 @@ void put_cow_session(struct cow_session *cs)
     put_unstarted_cts(cs);
     put_ext2_super_block(cs->ext_sb);
     cs->ext_sb = NULL;
+    put_ext_fs(cs->ext_fs);
+    cs->ext_fs = NULL;
     put_reiser_super_block(cs->reiser_sb);
     cs->reiser_sb = NULL;
     put_cow_chunk_table(&cs->chunk_table);

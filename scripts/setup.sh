@@ -11,6 +11,14 @@ command -v nm >/dev/null || need+=(binutils)
 for tool in mke2fs dumpe2fs e2fsck debugfs; do
   command -v $tool >/dev/null || [ -x /usr/sbin/$tool ] || [ -x /sbin/$tool ] || { need+=(e2fsprogs); break; }
 done
+command -v mkreiserfs >/dev/null || [ -x /usr/sbin/mkreiserfs ] || need+=(reiserfsprogs)
+command -v fio >/dev/null || need+=(fio)
+command -v pkg-config >/dev/null || need+=(pkg-config)
+# The bridge that serves simulated devices to the host's filesystem drivers (FUSE, loop devices).
+[ -f /usr/include/fuse3/fuse.h ] || need+=(libfuse3-dev)
+command -v fusermount3 >/dev/null || need+=(fuse3)
+{ [ -x /usr/sbin/losetup ] || [ -x /sbin/losetup ]; } || need+=(mount)
+{ [ -x /usr/sbin/fsfreeze ] || [ -x /sbin/fsfreeze ]; } || need+=(util-linux)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
 # The sanitizer run-times come with g++; make sure they are there for the sanitizer builds.

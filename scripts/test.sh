@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the tests: the plain build, then AddressSanitizer with
-# UndefinedBehaviorSanitizer, then ThreadSanitizer (every test in each), then the older kernel
-# generations and the i386 build (the tests of some labels only; see below).
-#   --all   every test in every build
+# Sets up, builds and runs the tests: the plain build (every test), AddressSanitizer with
+# UndefinedBehaviorSanitizer, ThreadSanitizer, the older kernel generations and the i386 build
+# (the tests of some labels each; see below).
+#   --all   every test in every build (but those a build cannot run at all)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 every_test=false
@@ -11,8 +11,8 @@ every_test=false
 jobs=$(nproc)
 
 # run <name> <build dir> <labels> [cmake options...] [-- ctest options...]
-# Builds what the tests of the labels need ("all": everything, the benchmarks included) and
-# runs those tests.
+# Builds what the tests of the labels ("a|b|c", or "all" for everything, the benchmarks
+# included) need, and runs those tests.
 run() {
   local name=$1 dir=$2 labels=$3
   shift 3
@@ -39,12 +39,15 @@ run() {
 # Line tables only: reports keep their files and lines, and the builds take a third less time.
 lines=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 run "plain build" "$root/build" all "${lines[@]}"
+# The real-filesystem tests (fs) need only the plain and address runs, the host-kernel tests
+# (host) only the plain one.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-run "address and undefined-behaviour sanitizers" "$root/build-asan" all -DSANITIZE=address \
-  -DVZT_BENCH=OFF "${lines[@]}"
+run "address and undefined-behaviour sanitizers" "$root/build-asan" "unit|platform|scenario|stress|fs" \
+  -DSANITIZE=address -DVZT_BENCH=OFF "${lines[@]}"
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-run "thread sanitizer" "$root/build-tsan" all -DSANITIZE=thread -DVZT_BENCH=OFF "${lines[@]}"
+run "thread sanitizer" "$root/build-tsan" "unit|platform|scenario|stress" -DSANITIZE=thread \
+  -DVZT_BENCH=OFF "${lines[@]}"
 unset ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS
 
 # The builds below check what differs in them within the time CI has: optimised lightly and
@@ -67,5 +70,6 @@ done
 # kernel's and the agent's structures, large-file offsets. Left out are the tests that start an
 # i386 program by exec, which this host cannot do: the death tests (they run again in a child
 # started so) and vztsim_test (it starts vztsim so; vztsim_run runs vztsim under qemu instead).
+# It has no FUSE bridge (the host's fuse3 is 64-bit), so no host-kernel tests.
 run "i386 build under qemu" "$root/build-i386" "unit|scenario|platform|stress" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i386.cmake" "${quick[@]}" -- -E 'DeathTest\.|^vztsim_test\.'

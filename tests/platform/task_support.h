@@ -21,8 +21,9 @@
 namespace vzt_test
 {
 
-// Far longer than any wait here should take; reaching it means the code under test hung.
-constexpr std::chrono::milliseconds hang_bound{20000};
+// Far longer than any wait here should take, also in a sanitizer build on a loaded two-core
+// machine; reaching it means the code under test hung.
+constexpr std::chrono::milliseconds hang_bound{180000};
 
 // Polls pred until it holds; false when the bound passed first.
 template <typename Pred> bool eventually(Pred pred, std::chrono::milliseconds bound = hang_bound)

@@ -13,8 +13,7 @@
 #include <ksim/fs.h>
 #include <ksim/log.h>
 
-#include "driver_fixture.h"
-#include "image_check.h"
+#include "fs/image_fixture.h"
 #include "support/host_tools.h"
 
 #include "session.h"
@@ -25,31 +24,14 @@ namespace
 using vzt::test::run;
 using vzt::test::tool;
 
-class ext_test : public vzt::test::driver_test
+class ext_test : public vzt::test::image_fixture
 {
   protected:
     void SetUp() override
     {
-        driver_test::SetUp();
-        dir_ = std::filesystem::temp_directory_path() /
-               ("vzt-ext-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-        image_ = (dir_ / "fs.img").string();
-    }
-
-    void TearDown() override
-    {
-        if (id_ > 0) {
-            snap_shot_request req = request_;
-            EXPECT_EQ(ag->stop(req).value, 0);
-        }
-        if (mount_)
-            ksim::umount_fs(mount_);
-        if (disk_)
-            ksim::destroy_disk(disk_);
-        driver_test::TearDown();
-        std::filesystem::remove_all(dir_);
+        image_fixture::SetUp();
+        image_ = path("fs.img");
+        record_bios_ = true;
     }
 
     // An ext2 filesystem of `mb` MiB and `block` bytes per block, holding one file of `kb` KiB;
@@ -58,13 +40,13 @@ class ext_test : public vzt::test::driver_test
     {
         std::string img = image_;
         EXPECT_EQ(std::system(("truncate -s " + std::to_string(mb) + "M " + img).c_str()), 0);
-        EXPECT_EQ(std::system((tool("mkfs.ext2") + " -q -F -b " + std::to_string(block) + " " + img +
-                               " >/dev/null 2>&1")
+        EXPECT_EQ(std::system((tool("mkfs.ext2") + " -q -F -b " + std::to_string(block) + " " +
+                               img + " >/dev/null 2>&1")
                                   .c_str()),
                   0);
         std::string data = (dir_ / "data").string();
-        EXPECT_EQ(std::system(("head -c " + std::to_string(kb * 1024) + " /dev/urandom > " + data)
-                                  .c_str()),
+        EXPECT_EQ(std::system(
+                      ("head -c " + std::to_string(kb * 1024) + " /dev/urandom > " + data).c_str()),
                   0);
         run(tool("debugfs") + " -w -R 'write " + data + " data' " + img + " 2>/dev/null");
         std::vector<unsigned long> blocks;
@@ -76,30 +58,15 @@ class ext_test : public vzt::test::driver_test
 
     bool block_free(unsigned long b)
     {
-        return run(tool("debugfs") + " -R 'testb " + std::to_string(b) + "' " + image_ + " 2>/dev/null")
+        return run(tool("debugfs") + " -R 'testb " + std::to_string(b) + "' " + image_ +
+                   " 2>/dev/null")
                    .find("not in use") != std::string::npos;
     }
 
+    // The filesystem as the disk's only partition, from its first sector.
     void start_on_image(const std::string &type = "ext2")
     {
-        ksim::disk_config cfg;
-        cfg.name = "sdb";
-        cfg.major = 8;
-        cfg.first_minor = 16;
-        cfg.image = image_;
-        cfg.sectors = 0;
-        cfg.record_bios = true;
-        disk_ = ksim::create_disk(cfg);
-        ASSERT_NE(disk_, nullptr);
-        mount_ = ksim::mount_fs(ksim::disk_dev(disk_, 0), type);
-        ASSERT_NE(mount_, nullptr);
-        request_ = vzt::start_request(8, 16, "sdb", "/dev/sdb", (dir_ / "img").string());
-        ASSERT_EQ(ag->start(request_).value, 0) << ksim::log_text();
-        id_ = request_.id;
-        auto *list = static_cast<list_head *>(ksim::module_symbol(vzt::test::module_name,
-                                                                  "session_list_head"));
-        cs_ = vzt::check::find_session(list, id_);
-        ASSERT_NE(cs_, nullptr);
+        start_session(image_, 0, vzt::test::realfs::file_size(image_) / 512, type);
     }
 
     void write_at(unsigned long byte, size_t len, uint8_t fill = 0x77)
@@ -119,13 +86,7 @@ class ext_test : public vzt::test::driver_test
 
     u64 slots() { return cs_->pos; }
 
-    std::filesystem::path dir_;
     std::string image_;
-    ksim::disk *disk_ = nullptr;
-    ksim::mount *mount_ = nullptr;
-    snap_shot_request request_{};
-    int id_ = 0;
-    cow_session *cs_ = nullptr;
 };
 
 } // namespace
@@ -216,4 +177,106 @@ TEST_F(ext_test, FilesystemsWithoutATestCopyEveryWrite)
     write_at(12000 * 1024, 1024);
     EXPECT_EQ(slots(), 1u);
     EXPECT_EQ(disk_reads(), 1u) << "the copy's read only";
+}
+
+namespace
+{
+
+// A filesystem made by mkfs.ext4 and then damaged, or given what the test does not know, with
+// debugfs (or dd where debugfs keeps the value sane); the reason the session gives for copying
+// every write.
+struct not_understood {
+    const char *name;
+    const char *mkfs;
+    const char *debugfs; // a debugfs request, or a dd command line before " of=<image>"
+    const char *reason;
+};
+
+const not_understood not_understood_cases[] = {
+    {"no_magic", "", "dd if=/dev/zero bs=1 seek=1080 count=2 conv=notrunc",
+     "no ext2/3/4 super block magic"},
+    {"huge_blocks", "", "ssv log_block_size 4", "blocks larger than 4096 bytes"},
+    {"needs_recovery", "", "feature needs_recovery", "the journal needs recovery"},
+    {"unknown_incompat", "", "ssv feature_incompat 0x80000282", "an unknown incompatible feature"},
+    {"unknown_ro_compat", "", "ssv feature_ro_compat 0x80000000", "an unknown read-only feature"},
+    {"bits_past_the_bitmap", "", "ssv blocks_per_group 100000", "blocks per group out of range"},
+    {"larger_than_partition", "", "ssv blocks_count 99999999",
+     "a filesystem larger than its partition"},
+    {"bitmap_out_of_range", "", "set_bg 1 block_bitmap 4000000000",
+     "group metadata outside the filesystem"},
+    {"descriptor_size", "", "ssv desc_size 48", "a group descriptor size out of range"},
+    {"inodes_per_group", "", "ssv inodes_per_group 0",
+     "inodes per group or inode size out of range"},
+    {"first_meta_bg", "-O meta_bg,^resize_inode", "ssv first_meta_bg 999",
+     "a first meta group out of range"},
+};
+
+class ext_not_understood_test : public ext_test,
+                                public ::testing::WithParamInterface<not_understood>
+{
+};
+
+} // namespace
+
+TEST_P(ext_not_understood_test, TheSessionCopiesEveryWriteAndSaysWhyOnce)
+{
+    const not_understood &c = GetParam();
+    ASSERT_EQ(std::system(("truncate -s 16M " + image_).c_str()), 0);
+    ASSERT_EQ(std::system((tool("mkfs.ext4") + " -q -F -b 1024 " + c.mkfs + " " + image_ +
+                           " >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    std::string damage = c.debugfs;
+    if (damage.rfind("dd ", 0) == 0)
+        ASSERT_EQ(std::system((damage + " of=" + image_ + " 2>/dev/null").c_str()), 0);
+    else
+        run(tool("debugfs") + " -w -R '" + damage + "' " + image_ + " 2>/dev/null");
+    start_on_image("ext4");
+    ksim::clear_log();
+    write_at(12000 * 1024, 1024);
+    write_at(14000 * 1024, 1024);
+    std::string info =
+        "<6>vzt: INFO: session " + std::to_string(id_) + " copies every write: " + c.reason + ".";
+    EXPECT_EQ(ksim::log_count(info), 1u) << ksim::log_text();
+    EXPECT_EQ(ksim::log_lines().size(), 1u) << ksim::log_text();
+    EXPECT_EQ(atomic_read(&cs_->exclude_unallocated), 0);
+    EXPECT_EQ(slots(), 2u) << "both writes are copied";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ext_not_understood_test, ::testing::ValuesIn(not_understood_cases),
+                         [](const ::testing::TestParamInfo<not_understood> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// ext4 leaves the bitmaps of unused groups unwritten (BLOCK_UNINIT): their blocks are judged
+// from the metadata that lies in them.
+TEST_F(ext_test, UnusedGroupsAreJudgedByTheirMetadata)
+{
+    ASSERT_EQ(std::system(("truncate -s 64M " + image_).c_str()), 0);
+    ASSERT_EQ(
+        std::system((tool("mkfs.ext4") + " -q -F -b 1024 " + image_ + " >/dev/null 2>&1").c_str()),
+        0);
+    std::string listing = run(tool("dumpe2fs") + " " + image_ + " 2>/dev/null");
+    for (const char *group :
+         {"Group 5: (Blocks 40961-49152) csum", "Group 6: (Blocks 49153-57344)"})
+        ASSERT_NE(listing.find(group), std::string::npos) << listing;
+    ASSERT_NE(listing.find("Group 5: (Blocks 40961-49152) csum 0x"), std::string::npos);
+    size_t at = listing.find("Group 5:");
+    ASSERT_NE(listing.substr(at, listing.find('\n', at) - at).find("BLOCK_UNINIT"),
+              std::string::npos)
+        << "group 5 of a new filesystem is unused";
+    at = listing.find("Group 6:");
+    ASSERT_NE(listing.substr(at, listing.find('\n', at) - at).find("BLOCK_UNINIT"),
+              std::string::npos);
+    start_on_image("ext4");
+
+    write_at(45000 * 1024, 1024);
+    EXPECT_EQ(slots(), 0u) << "a free block of an unused group";
+    write_at(49153 * 1024, 1024);
+    EXPECT_EQ(slots(), 0u) << "group 6 holds no super block backup";
+    write_at(40961 * 1024, 1024);
+    EXPECT_EQ(slots(), 1u) << "group 5's super block backup";
+    write_at(40962 * 1024 + 512, 512);
+    EXPECT_EQ(slots(), 1u) << "its descriptors share the chunk";
+    EXPECT_EQ(atomic_read(&cs_->exclude_unallocated), 1);
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -179,8 +180,10 @@ class cow_fixture : public driver_test
         mounts_.assign(cfg.partitions.size() + 1, nullptr);
     }
 
+    // Writer tasks may mount a partition for their first write at the same time.
     ksim::mount *mount(int partno)
     {
+        std::lock_guard<std::mutex> lock(mounts_lock_);
         if (!mounts_[partno])
             mounts_[partno] = ksim::mount_fs(ksim::disk_dev(disk_, partno), fs_type_);
         return mounts_[partno];
@@ -290,6 +293,7 @@ class cow_fixture : public driver_test
     // whatever the random bytes of the disk would say as bitmaps.
     std::string fs_type_ = "xfs";
     std::vector<ksim::mount *> mounts_;
+    std::mutex mounts_lock_;
     std::vector<started_session> sessions_;
     list_head *sessions_list_ = nullptr;
     std::string dir_;

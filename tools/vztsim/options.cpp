@@ -36,8 +36,6 @@ bool whole_number(const std::string &text, range r, uint64_t &out)
     return out >= r.min && out <= r.max;
 }
 
-constexpr const char *ext4_features_read_today = "^64bit,^flex_bg,^metadata_csum";
-
 // Empty, or mke2fs feature names, each maybe after ^, separated by commas.
 bool feature_list(const std::string &text)
 {
@@ -59,7 +57,7 @@ std::string mkfs_features(const options &opt)
 {
     if (opt.features)
         return *opt.features;
-    return opt.fs == "ext4" ? ext4_features_read_today : "";
+    return "";
 }
 
 void print_usage(FILE *out)
@@ -80,10 +78,8 @@ void print_usage(FILE *out)
         "  --partition-mb N   size of each of the disk's two partitions in MiB, %llu to %llu (64)\n"
         "  --fs TYPE          filesystem made on sda1 by mke2fs with Debian's defaults for\n"
         "                     the type: ext2, ext3 or ext4 (ext4)\n"
-        "  --features LIST    mke2fs -O feature list applied on top of those defaults; \"\" for\n"
-        "                     none. For ext4 it is %s unless given:\n"
-        "                     the layout the driver's allocation test reads today (32-byte\n"
-        "                     group descriptors, each group's bitmaps in it, all written)\n"
+        "  --features LIST    mke2fs -O feature list applied on top of those defaults (none:\n"
+        "                     the layout mke2fs makes by default)\n"
         "  --fill PERCENT     how much of sda1 the generated files fill, %llu to %llu (50)\n"
         "  --seed N           seed of the files and of the writes, %llu to %llu (1)\n"
         "  --keep DIR         work in DIR (made if missing; it must be empty) and keep the disk\n"
@@ -103,7 +99,7 @@ void print_usage(FILE *out)
         (unsigned long long)writers_range.min, (unsigned long long)writers_range.max,
         (unsigned long long)writes_range.min, (unsigned long long)writes_range.max,
         (unsigned long long)partition_range.min, (unsigned long long)partition_range.max,
-        ext4_features_read_today, (unsigned long long)fill_range.min,
+        (unsigned long long)fill_range.min,
         (unsigned long long)fill_range.max, (unsigned long long)seed_range.min,
         (unsigned long long)seed_range.max, corrupt_chunk_variable);
 }

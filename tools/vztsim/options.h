@@ -32,9 +32,7 @@ parse_outcome parse_options(int argc, char **argv, options &opt, std::string &er
 
 void print_usage(FILE *out);
 
-// The mke2fs -O list a run uses: the one given, or for ext4 the layout the driver's allocation
-// test reads today (32-byte group descriptors; each group's bitmaps in the group, all written by
-// mke2fs).
+// The mke2fs -O list a run uses: the one given, or none (mke2fs's defaults).
 std::string mkfs_features(const options &opt);
 
 // The environment variable of the corruption test hook.
