@@ -26,11 +26,8 @@ run() {
   if [ "$labels" = all ] || $every_test; then
     "$root/scripts/build.sh" "$dir" "${cmake_args[@]}"
   else
-    local targets=() label
-    for label in ${labels//|/ }; do
-      targets+=("tests_$label")
-    done
-    VZT_BUILD_TARGETS="${targets[*]}" "$root/scripts/build.sh" "$dir" "${cmake_args[@]}"
+    VZT_BUILD_TARGETS=tests_selected "$root/scripts/build.sh" "$dir" "${cmake_args[@]}" \
+      "-DVZT_TEST_LABELS=${labels//|/;}"
     ctest_args+=(-L "^($labels)\$")
   fi
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600 "${ctest_args[@]}")
