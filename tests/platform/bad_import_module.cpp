@@ -14,12 +14,13 @@ namespace
 
 volatile u64 bytes = 1ull << 40;
 volatile u32 chunk = 65536;
+int *volatile counter; // kept, so that the allocation cannot be left out
 
 } // namespace
 
 extern "C" int init_module(void)
 {
-    int *counter = new int(0);
+    counter = new int(0);
     printk("<6>vzt_bad_import: %llu chunks\n", static_cast<unsigned long long>(bytes / chunk));
     return *counter;
 }
