@@ -142,11 +142,14 @@ static int ioctl_session_list_fixed(unsigned long arg)
     return copy_record_out(arg, ls, sizeof(ls)) ? 0 : 1;
 }
 
-// The kernel array of a listing or of the change records: size entries, zeroed. A negative size
-// asks for more than any allocation can give.
+// The kernel array of a listing or of the change records: size entries, zeroed. NULL, before
+// anything is allocated, for a negative size or one whose array does not fit in 32 bits: on i386
+// the byte count would wrap to a small buffer that the entries then overrun.
 static void *alloc_user_array(int size, size_t entry)
 {
-    size_t bytes = (size_t)(long)size * entry;
+    if (size < 0 || (u32)size > (u32)~0U / entry)
+        return NULL;
+    size_t bytes = (size_t)size * entry;
     void *array = kmalloc(bytes, GFP_KERNEL);
     if (array)
         memset(array, 0, bytes);

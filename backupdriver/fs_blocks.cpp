@@ -24,11 +24,8 @@ DEFINE_BIO_END_IO(cow_endIO, end_metadata_read)
 
 u64 div(u64 x, u64 y)
 {
-    u32 d = (u32)y;
-    u64 high = (x >> 32) / d;
-    u64 rem = (x >> 32) % d;
-    u64 low = ((rem << 32) | (u32)x) / d;
-    return (high << 32) | low;
+    do_div(x, (u32)y);
+    return x;
 }
 
 int isSet(const u32 *addr, u32 nr)

@@ -62,8 +62,13 @@ void count_page_in(struct bio *bio)
     count_vm_events(PGPGIN, bio->bi_size >> 9);
 #elif LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 16)
     mod_page_state_offset(offsetof(struct page_state, pgpgin), bio->bi_size >> 9);
-#else
+#elif LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 11)
     __mod_page_state(offsetof(struct page_state, pgpgin), bio->bi_size >> 9);
+#else
+    unsigned long flags;
+    local_irq_save(flags);
+    __get_cpu_var(page_states).pgpgin += bio->bi_size >> 9;
+    local_irq_restore(flags);
 #endif
 }
 

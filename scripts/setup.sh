@@ -26,9 +26,30 @@ ls /usr/lib/x86_64-linux-gnu/libtsan.so* >/dev/null 2>&1 || need+=(libtsan2)
 ls /usr/lib/x86_64-linux-gnu/libasan.so* >/dev/null 2>&1 || need+=(libasan8)
 ls /usr/lib/x86_64-linux-gnu/libubsan.so* >/dev/null 2>&1 || need+=(libubsan1)
 
-if [ ${#need[@]} -gt 0 ]; then
-  echo "setup: installing ${need[*]}"
+# The i386 build: the multilib compiler, GoogleTest's sources, and qemu-i386 to run its programs
+# on this host, without its recommended binfmt registration (the tests start them through qemu).
+echo 'int main() {}' | g++ -m32 -x c++ - -o /dev/null 2>/dev/null || need+=(g++-multilib)
+[ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
+need_plain=()
+command -v qemu-i386 >/dev/null || need_plain+=(qemu-user)
+
+if [ ${#need[@]} -gt 0 ] || [ ${#need_plain[@]} -gt 0 ]; then
+  echo "setup: installing ${need[*]} ${need_plain[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  apt-get install -y -qq "${need[@]}" >/dev/null
+  [ ${#need[@]} -eq 0 ] || apt-get install -y -qq "${need[@]}" >/dev/null
+  [ ${#need_plain[@]} -eq 0 ] || apt-get install -y -qq --no-install-recommends "${need_plain[@]}" >/dev/null
+fi
+
+# GoogleTest for 32 bits, built once from Debian's sources (the i386 build's toolchain file
+# looks for it here).
+gtest_i386=/opt/googletest-i386
+if [ ! -f $gtest_i386/lib/libgtest.a ]; then
+  echo "setup: building GoogleTest for i386 in $gtest_i386"
+  work=$(mktemp -d)
+  cmake -S /usr/src/googletest -B "$work" -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF \
+    -DCMAKE_C_FLAGS=-m32 -DCMAKE_CXX_FLAGS=-m32 -DCMAKE_INSTALL_PREFIX=$gtest_i386 >/dev/null
+  cmake --build "$work" -j "$(nproc)" >/dev/null
+  cmake --install "$work" >/dev/null
+  rm -rf "$work"
 fi

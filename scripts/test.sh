@@ -1,34 +1,72 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the plain build, then AddressSanitizer with
-# UndefinedBehaviorSanitizer, then ThreadSanitizer, then the older kernel generations.
+# Sets up, builds and runs the tests: the plain build (every test), AddressSanitizer with
+# UndefinedBehaviorSanitizer, ThreadSanitizer, the older kernel generations and the i386 build
+# (the tests of some labels each; see below).
+#   --all   every test in every build (but those a build cannot run at all)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+every_test=false
+[ "${1:-}" != --all ] || every_test=true
 "$root/scripts/setup.sh"
 jobs=$(nproc)
 
-# Labels a run leaves out (the real-filesystem tests need only the plain and address runs, the
-# host-kernel tests only the plain one).
-exclude=""
+# run <name> <build dir> <labels> [cmake options...] [-- ctest options...]
+# Builds what the tests of the labels ("a|b|c", or "all" for everything, the benchmarks
+# included) need, and runs those tests.
 run() {
-  local name=$1 dir=$2
-  shift 2
+  local name=$1 dir=$2 labels=$3
+  shift 3
+  local cmake_args=() ctest_args=()
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do
+    cmake_args+=("$1")
+    shift
+  done
+  [ $# -eq 0 ] || { shift; ctest_args=("$@"); }
   echo "== $name"
-  "$root/scripts/build.sh" "$dir" "$@"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600 ${exclude:+-LE "$exclude"})
+  if [ "$labels" = all ] || $every_test; then
+    "$root/scripts/build.sh" "$dir" "${cmake_args[@]}"
+  else
+    VZT_BUILD_TARGETS=tests_selected "$root/scripts/build.sh" "$dir" "${cmake_args[@]}" \
+      "-DVZT_TEST_LABELS=${labels//|/;}"
+    ctest_args+=(-L "^($labels)\$")
+  fi
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600 "${ctest_args[@]}")
 }
 
-run "plain build" "$root/build"
+# Line tables only: reports keep their files and lines, and the builds take a third less time.
+lines=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+run "plain build" "$root/build" all "${lines[@]}"
+# The real-filesystem tests (fs) need only the plain and address runs, the host-kernel tests
+# (host) only the plain one.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-exclude="host"
-run "address and undefined-behaviour sanitizers" "$root/build-asan" -DSANITIZE=address -DVZT_BENCH=OFF
+run "address and undefined-behaviour sanitizers" "$root/build-asan" "unit|platform|scenario|stress|fs" \
+  -DSANITIZE=address -DVZT_BENCH=OFF "${lines[@]}"
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-exclude="fs|host"
-run "thread sanitizer" "$root/build-tsan" -DSANITIZE=thread -DVZT_BENCH=OFF
+run "thread sanitizer" "$root/build-tsan" "unit|platform|scenario|stress" -DSANITIZE=thread \
+  -DVZT_BENCH=OFF "${lines[@]}"
+unset ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS
+
+# The builds below check what differs in them within the time CI has: optimised lightly and
+# without debug information, they build and run the tests of some labels only (--all runs the
+# rest too).
+quick=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG" -DVZT_BENCH=OFF)
 
 # Older generations: the driver takes the interface forms those kernels had (bio completion with
 # bytes done, slab caches with destructors, vfs_statfs on the super block, page-in counters, ...).
-unset ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS
-for version in 2.6.10 2.6.16 2.6.17 2.6.22; do
-  run "kernel generation $version" "$root/build-$version" -DKERNEL_VERSION=$version -DVZT_BENCH=OFF
+# 2.6.10, whose platform differs most (per-CPU page states, bio_add_page, statfs of the super
+# block, recursive make_request), runs the platform's tests as well.
+for version in 2.6.10 2.6.16 2.6.17 2.6.22 2.6.23; do
+  labels="unit|scenario"
+  [ $version != 2.6.10 ] || labels+="|platform"
+  run "kernel generation $version" "$root/build-$version" "$labels" -DKERNEL_VERSION=$version \
+    "${quick[@]}"
 done
+
+# The i386 build, run under qemu-i386: 64-bit arithmetic in 32-bit code, 32-bit pointers in the
+# kernel's and the agent's structures, large-file offsets. Left out are the tests that start an
+# i386 program by exec, which this host cannot do: the death tests (they run again in a child
+# started so) and vztsim_test (it starts vztsim so; vztsim_run runs vztsim under qemu instead).
+# It has no FUSE bridge (the host's fuse3 is 64-bit), so no host-kernel tests.
+run "i386 build under qemu" "$root/build-i386" "unit|scenario|platform|stress" \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i386.cmake" "${quick[@]}" -- -E 'DeathTest\.|^vztsim_test\.'

@@ -528,7 +528,7 @@ KAPI void count_vm_events(enum vm_event_item item, long delta)
 {
     vm_events[item] += static_cast<unsigned long>(delta);
 }
-#else
+#elif LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 11)
 namespace {
 void mod_page_state_at(unsigned long offset, unsigned long delta)
 {
@@ -546,6 +546,21 @@ KAPI void __mod_page_state(unsigned long offset, unsigned long delta)
     mod_page_state_at(offset, delta);
 }
 #endif
+#else
+DEFINE_PER_CPU(struct page_state, page_states);
+
+namespace {
+// What modules added to the per-CPU counters, read as each CPU's interrupts allow.
+unsigned long per_cpu_pgpgin()
+{
+    unsigned long sum = 0;
+    for (int cpu = 0; cpu < NR_CPUS; ++cpu) {
+        std::lock_guard lock(ksim::detail::cpu_irq_lock(cpu));
+        sum += per_cpu(page_states, cpu).pgpgin;
+    }
+    return sum;
+}
+} // namespace
 #endif
 
 namespace ksim {
@@ -560,7 +575,11 @@ long queues_live()
 }
 unsigned long vm_pgpgin()
 {
+#if LINUX_VERSION_CODE < KERNEL_VERSION(2, 6, 11)
+    return vm_events[PGPGIN].load() + per_cpu_pgpgin();
+#else
     return vm_events[PGPGIN].load();
+#endif
 }
 unsigned long vm_pgpgout()
 {

@@ -89,6 +89,7 @@ struct pending_bio {
     struct bio *bio;
     int error;
     std::chrono::microseconds delay;
+    bool in_pieces; // ended one vector per call
 };
 
 const struct block_device_operations disk_fops = {};
@@ -116,6 +117,7 @@ struct disk {
     sector_t stack_offset = 0;
     std::vector<bio_snapshot> snapshots;
     std::minstd_rand rng{12345};
+    unsigned long multi_vector_bios = 0; // counts toward partial_completions_every
     std::vector<std::thread> irq_threads;
 
     std::atomic<unsigned long> received{0};
@@ -163,14 +165,15 @@ int check_bio(disk *d, const struct bio *bio)
     return 0;
 }
 
-// Moves the data of bi_io_vec[bi_idx] onwards; pages are reached through their mappings only
-// (they may lie in high memory), atomically when running as an interrupt.
-void transfer(disk *d, struct bio *bio)
+// Moves bytes of the bio's data from vector first onwards, at bi_sector; pages are reached
+// through their mappings only (they may lie in high memory), atomically when running as an
+// interrupt.
+void transfer(disk *d, struct bio *bio, unsigned first, unsigned int bytes)
 {
     uint64_t pos = bio->bi_sector << 9;
-    unsigned int left = bio->bi_size;
+    unsigned int left = bytes;
     bool irq = in_interrupt();
-    for (unsigned i = bio->bi_idx; i < bio->bi_vcnt && left; ++i) {
+    for (unsigned i = first; i < bio->bi_vcnt && left; ++i) {
         struct bio_vec *bv = &bio->bi_io_vec[i];
         unsigned int len = std::min(bv->bv_len, left);
         char *base =
@@ -188,12 +191,11 @@ void transfer(disk *d, struct bio *bio)
     }
 }
 
-void finish_bio(disk *d, struct bio *bio, int error)
+// What request completion leaves behind; the vectors and their pages stay as they were. Nothing
+// may touch the bio afterwards: its callback may have freed it.
+void end_rest(struct bio *bio, int error)
 {
-    if (!error)
-        transfer(d, bio);
     unsigned int bytes = bio->bi_size;
-    // What request completion leaves behind; the vectors and their pages stay as they were.
     bio->bi_idx = bio->bi_vcnt;
     set_bit(BIO_SEG_VALID, &bio->bi_flags);
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 24)
@@ -203,6 +205,37 @@ void finish_bio(disk *d, struct bio *bio, int error)
 #else
     bio_endio(bio, bytes, error);
 #endif
+}
+
+#if LINUX_VERSION_CODE < KERNEL_VERSION(2, 6, 24)
+// One call per vector: each vector's data moves, then bio_endio ends its bytes (bi_size shrinks,
+// bi_sector advances) and bi_idx steps past it; the last call leaves bi_size 0.
+void end_in_pieces(disk *d, struct bio *bio)
+{
+    for (;;) {
+        unsigned int len = std::min(bio->bi_io_vec[bio->bi_idx].bv_len, bio->bi_size);
+        transfer(d, bio, bio->bi_idx, len);
+        if (len == bio->bi_size || bio->bi_idx + 1 == bio->bi_vcnt)
+            break;
+        bio_endio(bio, len, 0);
+        ++bio->bi_idx;
+    }
+    end_rest(bio, 0);
+}
+#endif
+
+void finish_bio(disk *d, const pending_bio &p)
+{
+#if LINUX_VERSION_CODE < KERNEL_VERSION(2, 6, 24)
+    if (p.in_pieces)
+        end_in_pieces(d, p.bio);
+    else
+#endif
+    {
+        if (!p.error)
+            transfer(d, p.bio, p.bio->bi_idx, p.bio->bi_size);
+        end_rest(p.bio, p.error);
+    }
     std::lock_guard lock(d->m);
     if (--d->inflight == 0)
         d->idle_cv.notify_all();
@@ -223,8 +256,16 @@ void irq_thread(disk *d, unsigned index)
         }
         if (p.delay.count())
             std::this_thread::sleep_for(p.delay);
-        run_in_irq([&] { finish_bio(d, p.bio, p.error); });
+        run_in_irq([&] { finish_bio(d, p); });
     }
+}
+
+// Called with d->m held.
+bool ends_in_pieces(disk *d, const struct bio *bio, int error)
+{
+    if (!d->cfg.partial_completions_every || error || bio->bi_vcnt - bio->bi_idx < 2)
+        return false;
+    return ++d->multi_vector_bios % d->cfg.partial_completions_every == 0;
 }
 
 // Called with d->m held.
@@ -263,7 +304,8 @@ int disk_make_request(request_queue *, struct bio *bio)
         bio->bi_sector += d->stack_offset;
         return 1;
     }
-    pending_bio p{bio, check_bio(d, bio), next_delay(d)};
+    int error = check_bio(d, bio);
+    pending_bio p{bio, error, next_delay(d), ends_in_pieces(d, bio, error)};
     ++d->inflight;
     if (d->hold) {
         d->held.push_back(p);
@@ -271,7 +313,7 @@ int disk_make_request(request_queue *, struct bio *bio)
         queue_for_irq(d, p);
     } else {
         lock.unlock();
-        finish_bio(d, bio, p.error);
+        finish_bio(d, p);
     }
     return 0;
 }
@@ -417,7 +459,7 @@ size_t disk_release_completions(disk *d, size_t n)
     }
     // An inline disk's held bios end as if its interrupt came now, on this thread.
     for (auto &p : inline_ones)
-        run_in_irq([&] { finish_bio(d, p.bio, p.error); });
+        run_in_irq([&] { finish_bio(d, p); });
     return released;
 }
 

@@ -35,6 +35,7 @@ struct task_private {
     std::atomic<bool> alive{true};
     bool kthread = false;
     void *kmap_slot[KM_TYPE_NR] = {}; // atomic mappings open on this task, by slot
+    bool irqs_off = false;            // holds its CPU's interrupt lock
     files_struct files{};
     // A kernel thread: the loaded module its function belongs to (0: none), whether it has left
     // that code for good (complete_and_exit), and where complete_and_exit ends it.
@@ -58,6 +59,8 @@ long page_memory_bytes();
 
 // Reports a kernel bug (the message goes to stderr and the log) and aborts.
 [[noreturn]] void die(const std::string &what);
+// Held while a CPU's interrupts are off (local_irq_save): taking it waits until they are on.
+std::mutex &cpu_irq_lock(int cpu);
 // Wakes task if its state is in mode; 1 when it was woken.
 int try_to_wake_up(task_struct *task, long mode);
 // Called when a task leaves its last spinlock or atomic mapping: makes the host wake-ups it owes.

@@ -21,7 +21,9 @@
 
 #include <linux/kernel.h>
 #include <linux/sched.h>
+#include <linux/smp.h>
 #include <linux/smp_lock.h>
+#include <asm/system.h>
 #include <linux/completion.h>
 #include <asm/uaccess.h>
 
@@ -132,6 +134,39 @@ KAPI struct task_struct *get_current(void)
         tl_current = tl_user_task.task;
     }
     return tl_current;
+}
+
+namespace ksim::detail {
+
+std::mutex &cpu_irq_lock(int cpu)
+{
+    static std::mutex locks[NR_CPUS];
+    return locks[cpu];
+}
+
+} // namespace ksim::detail
+
+// Interrupts off on the task's CPU: its lock keeps every other task of that CPU out, and the
+// task is atomic until they are on again.
+KAPI unsigned long local_irq_save_k(void)
+{
+    task_struct *t = current;
+    if (t->priv->irqs_off)
+        return 1;
+    ksim::detail::cpu_irq_lock(smp_processor_id()).lock();
+    t->priv->irqs_off = true;
+    ++t->preempt_count;
+    return 0;
+}
+
+KAPI void local_irq_restore_k(unsigned long flags)
+{
+    task_struct *t = current;
+    if (flags || !t->priv->irqs_off)
+        return;
+    --t->preempt_count;
+    t->priv->irqs_off = false;
+    ksim::detail::cpu_irq_lock(smp_processor_id()).unlock();
 }
 
 KAPI int in_interrupt(void) { return current->hardirq > 0; }

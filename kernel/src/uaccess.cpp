@@ -64,9 +64,24 @@ unsigned long user_copy(ksim::uaddr uaddr, unsigned char *kbuf, unsigned long n,
     return n - done;
 }
 
+// Under USER_DS a user pointer must lie below the user limit (a host pointer of a 64-bit host
+// never does); its value is then an address of the task's user space.
 bool is_user_address(const void *p)
 {
     return reinterpret_cast<uintptr_t>(p) < user_top;
+}
+
+ksim::uaddr user_address(const void *p)
+{
+    return static_cast<ksim::uaddr>(reinterpret_cast<uintptr_t>(p));
+}
+
+// Under KERNEL_DS every pointer is a kernel pointer and is used in place, whatever its value: on
+// a 32-bit host kernel buffers lie below the user limit as well, so the address limit alone
+// decides, as it does in the kernel.
+bool kernel_ds()
+{
+    return segment_eq(get_fs(), KERNEL_DS);
 }
 
 } // namespace
@@ -76,14 +91,12 @@ KAPI void set_fs(mm_segment_t seg) { current->addr_limit = seg; }
 
 KAPI int access_ok_k(int, const void __user *addr, unsigned long size)
 {
-    if (segment_eq(get_fs(), KERNEL_DS))
+    if (kernel_ds())
         return 1;
     uint64_t a = reinterpret_cast<uintptr_t>(addr);
     return a + size <= user_top;
 }
 
-// Under KERNEL_DS a pointer outside the user range is a kernel pointer; under USER_DS it is a
-// fault, as a kernel address is on i386.
 KAPI unsigned long copy_from_user(void *to, const void __user *from, unsigned long n)
 {
     might_sleep();
@@ -91,16 +104,15 @@ KAPI unsigned long copy_from_user(void *to, const void __user *from, unsigned lo
         memset(to, 0, n);
         return n;
     }
+    if (kernel_ds()) {
+        memcpy(to, from, n);
+        return 0;
+    }
     if (!is_user_address(from)) {
-        if (segment_eq(get_fs(), KERNEL_DS)) {
-            memcpy(to, from, n);
-            return 0;
-        }
         memset(to, 0, n);
         return n;
     }
-    auto uaddr = static_cast<ksim::uaddr>(reinterpret_cast<uintptr_t>(from));
-    unsigned long left = user_copy(uaddr, static_cast<unsigned char *>(to), n, false);
+    unsigned long left = user_copy(user_address(from), static_cast<unsigned char *>(to), n, false);
     memset(static_cast<unsigned char *>(to) + (n - left), 0, left);
     return left;
 }
@@ -110,16 +122,15 @@ KAPI unsigned long copy_to_user(void __user *to, const void *from, unsigned long
     might_sleep();
     if (ksim::should_fail(ksim::fault_kind::copy_to_user))
         return n;
-    if (!is_user_address(to)) {
-        if (segment_eq(get_fs(), KERNEL_DS)) {
-            memcpy(to, from, n);
-            return 0;
-        }
-        return n;
+    if (kernel_ds()) {
+        memcpy(to, from, n);
+        return 0;
     }
-    auto uaddr = static_cast<ksim::uaddr>(reinterpret_cast<uintptr_t>(to));
-    return user_copy(uaddr, const_cast<unsigned char *>(static_cast<const unsigned char *>(from)),
-                     n, true);
+    if (!is_user_address(to))
+        return n;
+    return user_copy(user_address(to),
+                     const_cast<unsigned char *>(static_cast<const unsigned char *>(from)), n,
+                     true);
 }
 
 namespace ksim {

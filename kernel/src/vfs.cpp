@@ -164,7 +164,7 @@ int host_flags(int flags)
     for (auto [kernel_bit, host_bit] : bits)
         if (flags & kernel_bit)
             out |= host_bit;
-    // O_LARGEFILE needs nothing on a 64-bit host: its offsets are 64-bit already.
+    // O_LARGEFILE needs nothing on the host: the build gives it 64-bit offsets everywhere.
     return out | host::cloexec;
 }
 

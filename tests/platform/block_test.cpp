@@ -2,8 +2,11 @@
 // generic_make_request, the order of bios submitted from inside a make_request function, bio
 // completion in interrupt context, high pages reached through kmap only, the fill limits of
 // bio_add_pc_page, bio_split, block devices and their opens, and the harness disks.
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -106,6 +109,9 @@ class BlockLayer : public vzt_test::block_test {
     std::vector<struct block_device *> opened_;
     std::vector<struct page *> pages_;
 };
+
+// Tests that end the process; they run apart from the others (GoogleTest's naming).
+using BlockLayerDeathTest = BlockLayer;
 
 ksim::disk_config partitioned(sector_t start = 63, sector_t len = 2048)
 {
@@ -369,7 +375,7 @@ void submit_to_irq_disk_with_sleeping_completion()
     ksim::disk_wait_idle(d);
 }
 
-TEST_F(BlockLayer, SleepingInAnIrqCompletionAborts)
+TEST_F(BlockLayerDeathTest, SleepingInAnIrqCompletionAborts)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(submit_to_irq_disk_with_sleeping_completion(),
@@ -420,6 +426,132 @@ TEST_F(BlockLayer, HighPagesAreReachedThroughKmapOnly)
     EXPECT_EQ(on_disk, vzt_test::page_bytes(p));
     bio_put(bio);
 }
+
+#if LINUX_VERSION_CODE < KERNEL_VERSION(2, 6, 24)
+// Every call of a bio's completion, with what the bio said at that moment.
+struct piece_calls {
+    struct piece {
+        unsigned int bytes_done;
+        unsigned int size_left;
+        sector_t sector;
+        unsigned short idx;
+        bool in_irq;
+        bool done_data_there; // every vector ended so far holds the disk's bytes
+    };
+    std::vector<piece> calls; // only the completion's task appends, one call at a time
+    std::vector<std::vector<unsigned char>> expected; // per vector
+    struct completion done;
+    piece_calls() { init_completion(&done); }
+};
+
+int record_piece(struct bio *bio, unsigned int bytes_done, int)
+{
+    auto *r = static_cast<piece_calls *>(bio->bi_private);
+    unsigned ended = bio->bi_size ? bio->bi_idx + 1 : bio->bi_vcnt;
+    bool there = true;
+    for (unsigned i = 0; i < ended; ++i) {
+        auto *p = static_cast<unsigned char *>(kmap_atomic(bio->bi_io_vec[i].bv_page, KM_USER0));
+        there = there && std::equal(r->expected[i].begin(), r->expected[i].end(), p);
+        kunmap_atomic(p, KM_USER0);
+    }
+    r->calls.push_back(
+        {bytes_done, bio->bi_size, bio->bi_sector, bio->bi_idx, in_interrupt() != 0, there});
+    if (!bio->bi_size)
+        complete(&r->done);
+    return bio->bi_size ? 1 : 0;
+}
+
+// A read of pages pages at sector whose completion calls go to calls.
+struct bio *multi_page_read(struct block_device *bdev, ksim::disk *d, sector_t sector,
+                            std::vector<struct page *> pages, piece_calls *calls)
+{
+    struct bio *bio = bio_alloc(GFP_NOIO, static_cast<int>(pages.size()));
+    bio->bi_bdev = bdev;
+    bio->bi_sector = sector;
+    bio->bi_end_io = record_piece;
+    bio->bi_private = calls;
+    for (size_t i = 0; i < pages.size(); ++i) {
+        bio->bi_io_vec[i] = {pages[i], PAGE_SIZE, 0};
+        std::vector<unsigned char> bytes(PAGE_SIZE);
+        ksim::disk_read(d, sector + 8 * i, bytes.data(), bytes.size());
+        calls->expected.push_back(bytes);
+    }
+    bio->bi_vcnt = static_cast<unsigned short>(pages.size());
+    bio->bi_size = static_cast<unsigned int>(pages.size() * PAGE_SIZE);
+    return bio;
+}
+
+TEST_F(BlockLayer, OlderGenerationsMayEndABioInSeveralCalls)
+{
+    ksim::disk_config cfg;
+    cfg.completion = ksim::completion_mode::irq;
+    cfg.partial_completions_every = 1;
+    ksim::disk *d = make_disk(cfg);
+    std::vector<unsigned char> contents(64 * 512);
+    for (size_t i = 0; i < contents.size(); ++i)
+        contents[i] = static_cast<unsigned char>(i * 11 + i / 512);
+    ksim::disk_write(d, 0, contents.data(), contents.size());
+    struct block_device *bdev = open(ksim::disk_dev(d));
+
+    piece_calls calls;
+    struct bio *bio = multi_page_read(bdev, d, 16, {page(), page(), page(), page()}, &calls);
+    generic_make_request(bio);
+    wait_for_completion(&calls.done);
+    ksim::disk_wait_idle(d);
+    ASSERT_EQ(calls.calls.size(), 4u);
+    for (unsigned i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        const auto &c = calls.calls[i];
+        EXPECT_EQ(c.bytes_done, PAGE_SIZE) << "each call ends the bytes it did";
+        EXPECT_EQ(c.size_left, (3 - i) * PAGE_SIZE);
+        EXPECT_EQ(c.sector, 16 + 8 * (i + 1));
+        EXPECT_TRUE(c.in_irq);
+        EXPECT_TRUE(c.done_data_there) << "a call came before the data it reports";
+        if (i < 3) {
+            EXPECT_EQ(c.idx, i) << "bi_idx steps past a vector after its call";
+        }
+    }
+    for (unsigned i = 0; i < 4; ++i)
+        EXPECT_EQ(bio->bi_io_vec[i].bv_len, PAGE_SIZE) << "the vectors stay as they were";
+    bio_put(bio);
+}
+
+TEST_F(BlockLayer, PartialCompletionsComeForEveryNthMultiVectorBioThatSucceeds)
+{
+    ksim::disk_config cfg;
+    cfg.partial_completions_every = 2;
+    ksim::disk *d = make_disk(cfg);
+    struct block_device *bdev = open(ksim::disk_dev(d));
+    ksim::disk_fail_range(d, 1000, 8);
+    struct {
+        sector_t sector;
+        size_t pages;
+        size_t calls;
+    } cases[] = {
+        {0, 2, 1},    // first multi-vector bio: whole
+        {16, 2, 2},   // second: in pieces
+        {32, 1, 1},   // one vector: always whole
+        {40, 3, 1},   // third
+        {56, 3, 3},   // fourth
+        {992, 3, 1},  // fails: ended whole, with the error, and not counted
+        {1100, 2, 1}, // fifth
+        {1200, 2, 2}, // sixth
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sector);
+        piece_calls calls;
+        std::vector<struct page *> pages;
+        for (size_t i = 0; i < c.pages; ++i)
+            pages.push_back(page());
+        struct bio *bio = multi_page_read(bdev, d, c.sector, pages, &calls);
+        generic_make_request(bio);
+        wait_for_completion(&calls.done);
+        EXPECT_EQ(calls.calls.size(), c.calls);
+        EXPECT_EQ(calls.calls.back().size_left, 0u);
+        bio_put(bio);
+    }
+}
+#endif
 
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 17)
 struct fill_limit_case {
@@ -586,7 +718,7 @@ TEST_F(BlockLayer, BioSplitEndsTheMasterAfterBothHalvesAndTheRelease)
     }
 }
 
-TEST_F(BlockLayer, BioSplitRefusesSeveralVectorsOrAnAdvancedIndex)
+TEST_F(BlockLayerDeathTest, BioSplitRefusesSeveralVectorsOrAnAdvancedIndex)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
@@ -733,6 +865,35 @@ TEST_F(BlockLayer, SubmitBioCountsPageIn)
     bio_put(bio);
 }
 
+#if LINUX_VERSION_CODE < KERNEL_VERSION(2, 6, 11)
+// 2.6.10's form: the counters are each CPU's own page_states, raised with interrupts off; tasks
+// on every CPU at once lose no update, and the harness's figure is the sum over the CPUs.
+TEST_F(BlockLayer, PageStatesArePerCpuAndRaisedWithInterruptsOff)
+{
+    unsigned long in = ksim::vm_pgpgin();
+    int cpu = smp_processor_id();
+    unsigned long mine = per_cpu(page_states, cpu).pgpgin;
+    unsigned long outer, inner;
+    local_irq_save(outer);
+    EXPECT_TRUE(in_atomic()) << "a task with interrupts off may not sleep";
+    local_irq_save(inner);
+    __get_cpu_var(page_states).pgpgin += 3;
+    local_irq_restore(inner);
+    EXPECT_TRUE(in_atomic()) << "the inner restore turned interrupts on";
+    local_irq_restore(outer);
+    EXPECT_FALSE(in_atomic());
+    EXPECT_EQ(per_cpu(page_states, cpu).pgpgin, mine + 3);
+    EXPECT_EQ(ksim::vm_pgpgin(), in + 3);
+
+    constexpr int rounds = 5000;
+    vzt_test::run_concurrently(2 * NR_CPUS, [](int) {
+        for (int r = 0; r < rounds; ++r)
+            mod_page_state(pgpgin, 1);
+    });
+    EXPECT_EQ(ksim::vm_pgpgin(), in + 3 + 2 * NR_CPUS * rounds);
+}
+#endif
+
 TEST_F(BlockLayer, BlockMajorIsRegisteredOnce)
 {
     std::string name;
@@ -822,6 +983,60 @@ TEST_F(BlockLayer, ImageBackedDiskKeepsItsBytesInTheFile)
     ASSERT_EQ(fread(back.data(), 1, back.size(), f), back.size());
     fclose(f);
     EXPECT_EQ(back, data);
+    std::remove(path.c_str());
+}
+
+// An image larger than 4 GiB (sparse): its size gives the capacity, and block I/O through the
+// device node reaches bytes past 2 and 4 GiB of the file, on a 32-bit host too.
+TEST_F(BlockLayer, ImageBackedDiskReachesPastTwoAndFourGiB)
+{
+    constexpr uint64_t GiB = 1ull << 30;
+    constexpr uint64_t image_bytes = 4 * GiB + 65536;
+    std::string path = ::testing::TempDir() + "ksim-disk-large.img";
+    std::remove(path.c_str());
+    std::fclose(std::fopen(path.c_str(), "wb"));
+    std::filesystem::resize_file(path, image_bytes);
+
+    ksim::disk_config cfg;
+    cfg.image = path;
+    cfg.sectors = 0; // the image's size
+    ksim::disk *d = ksim::create_disk(cfg);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(get_capacity(ksim::disk_gendisk(d)), image_bytes / 512);
+    ASSERT_EQ(ksim::mknod("/dev/blk-large", ksim::node_type::blk, cfg.major, 0), 0);
+    int fd = ksim::sys_open("/dev/blk-large");
+    ASSERT_GE(fd, 0);
+    // Each write crosses or touches a 2 or 4 GiB boundary of the file.
+    const uint64_t positions[] = {2 * GiB - 4096, 4 * GiB - 4096, 4 * GiB + 8192};
+    unsigned char seed = 1;
+    for (uint64_t at : positions) {
+        SCOPED_TRACE(at);
+        std::vector<unsigned char> data(8192);
+        for (size_t i = 0; i < data.size(); ++i)
+            data[i] = static_cast<unsigned char>(i * 7 + seed);
+        ++seed;
+        EXPECT_EQ(ksim::sys_pwrite(fd, data.data(), data.size(), static_cast<int64_t>(at)), 8192);
+        std::vector<unsigned char> back(data.size());
+        EXPECT_EQ(ksim::sys_pread(fd, back.data(), back.size(), static_cast<int64_t>(at)), 8192);
+        EXPECT_EQ(back, data);
+        std::vector<unsigned char> medium(data.size());
+        ksim::disk_read(d, at / 512, medium.data(), medium.size());
+        EXPECT_EQ(medium, data);
+    }
+    EXPECT_EQ(ksim::sys_close(fd), 0);
+    EXPECT_EQ(ksim::unlink_node("/dev/blk-large"), 0);
+    ksim::destroy_disk(d);
+
+    // The bytes are where the file says, seen from outside.
+    FILE *f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::vector<unsigned char> host(8192);
+    ASSERT_EQ(fseeko(f, static_cast<off_t>(4 * GiB + 8192), SEEK_SET), 0);
+    ASSERT_EQ(std::fread(host.data(), 1, host.size(), f), host.size());
+    std::fclose(f);
+    EXPECT_EQ(host[0], 3);
+    EXPECT_EQ(host[8191], static_cast<unsigned char>(8191 * 7 + 3));
+    EXPECT_EQ(std::filesystem::file_size(path), image_bytes) << "the image did not grow";
     std::remove(path.c_str());
 }
 

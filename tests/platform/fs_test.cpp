@@ -626,7 +626,6 @@ TEST_F(KernelFiles, UserLimitRefusesKernelBuffersAndTakesUserOnes)
 
     set_fs(USER_DS);
     EXPECT_EQ(write_at(f, data.data(), data.size(), 0), -EFAULT);
-    EXPECT_EQ(read_at(f, host_buf.data(), host_buf.size(), 0), -EFAULT);
     EXPECT_EQ(host_size(p), 0);
 
     ksim::uaddr src = ksim::user_alloc(256), dst = ksim::user_alloc(256);
@@ -640,6 +639,8 @@ TEST_F(KernelFiles, UserLimitRefusesKernelBuffersAndTakesUserOnes)
     EXPECT_EQ(memcmp(ksim::user_ptr(dst, 256), data.data(), 256), 0);
     ksim::user_free(src);
     ksim::user_free(dst);
+    // With bytes to read, a kernel buffer is refused too.
+    EXPECT_EQ(read_at(f, host_buf.data(), host_buf.size(), 0), -EFAULT);
 
     set_fs(KERNEL_DS);
     EXPECT_EQ(read_at(f, host_buf.data(), host_buf.size(), 0), 256);

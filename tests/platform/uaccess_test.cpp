@@ -1,9 +1,13 @@
 // Copies across the agent's 32-bit user address space: results count the bytes NOT copied, a
-// protected or unmapped byte stops the copy where it lies, and KERNEL_DS lets host pointers in.
+// protected or unmapped byte stops the copy where it lies, and under KERNEL_DS every pointer is a
+// host (kernel) pointer.
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include <gtest/gtest.h>
 
@@ -146,10 +150,14 @@ TEST_F(UserCopy, HostPointersWorkOnlyUnderKernelDs)
     std::vector<unsigned char> heap_target(16, 0);
     unsigned char stack_target[16] = {};
 
+    // Under USER_DS a host pointer is taken as a user address, where nothing is mapped; one above
+    // the user limit (every one on a 64-bit host) fails access_ok already.
     EXPECT_TRUE(segment_eq(get_fs(), USER_DS));
     EXPECT_EQ(copy_from_user(stack_target, static_source, 16), 16UL);
     EXPECT_EQ(copy_to_user(heap_target.data(), static_source, 16), 16UL);
-    EXPECT_FALSE(access_ok(VERIFY_READ, static_source, 16));
+    if (reinterpret_cast<uintptr_t>(static_source) >= 0xC0000000u) {
+        EXPECT_FALSE(access_ok(VERIFY_READ, static_source, 16));
+    }
 
     mm_segment_t old = get_fs();
     set_fs(KERNEL_DS);
@@ -167,6 +175,47 @@ TEST_F(UserCopy, HostPointersWorkOnlyUnderKernelDs)
     }
     set_fs(old);
     EXPECT_TRUE(other_user_ds);
+}
+
+// On a 32-bit host a kernel buffer may have the very address of a user mapping: the address
+// limit, not the value, says which one a copy means.
+TEST_F(UserCopy, AKernelBufferAtAUserMappingsAddressIsTheKernelsUnderKernelDs)
+{
+    constexpr size_t n = 4096;
+    std::vector<std::unique_ptr<user_buffer>> users;
+    void *kernel = MAP_FAILED;
+    while (kernel == MAP_FAILED && users.size() < 64) {
+        users.push_back(std::make_unique<user_buffer>(n));
+        void *at = users.back()->ptr();
+        kernel = mmap(at, n, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        if (kernel != MAP_FAILED && kernel != at) {
+            munmap(kernel, n);
+            kernel = MAP_FAILED;
+        }
+    }
+    ASSERT_NE(kernel, MAP_FAILED) << "no user address was free in the host's address space";
+    const user_buffer &user = *users.back();
+    memset(kernel, 0x11, n);
+    memset(user.host(), 0x22, n);
+
+    auto data = pattern(64);
+    std::vector<unsigned char> got(64, 0);
+    mm_segment_t old = get_fs();
+    set_fs(KERNEL_DS);
+    EXPECT_EQ(copy_to_user(user.ptr(), data.data(), 64), 0UL);
+    EXPECT_EQ(copy_from_user(got.data(), user.ptr(), 64), 0UL);
+    set_fs(old);
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(memcmp(kernel, data.data(), 64), 0) << "the kernel buffer was not written";
+    EXPECT_EQ(user.host()[0], 0x22) << "the user mapping was written under KERNEL_DS";
+
+    // The same value under USER_DS is the user mapping.
+    std::vector<unsigned char> other(64, 0x44);
+    EXPECT_EQ(copy_to_user(user.ptr(), other.data(), 64), 0UL);
+    EXPECT_EQ(user.host()[0], 0x44);
+    EXPECT_EQ(static_cast<unsigned char *>(kernel)[0], data[0]);
+    munmap(kernel, n);
 }
 
 TEST_F(UserCopy, InjectedFaultsFailOneCopyWhole)

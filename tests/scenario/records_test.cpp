@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -243,6 +244,38 @@ TEST_F(records_test, ARecordThatCannotBeHadDisablesTracking)
     change_recrod_request crr;
     EXPECT_TRUE(take_all(crr).empty());
     EXPECT_EQ(crr.tracking, 0);
+}
+
+// Sizes whose array of 20-byte records wraps in 32 bits to 4, 8 and 12 bytes: refused before
+// anything is allocated or taken; the agent's array is left alone and the queued record stays.
+TEST_F(records_test, SizesWhoseArrayWouldWrapAreRefusedAndTakeNothing)
+{
+    start_mode(1, 1);
+    write_fill(1, 0, 512, 1);
+    ag->unblock_changed_records();
+    const size_t room = 4 * sizeof(change_record_usr);
+    ksim::uaddr array = ksim::user_alloc(room);
+    ksim::uaddr rec = ksim::user_alloc(sizeof(change_recrod_request));
+    for (int size : {214748365, 429496730, 1717986919}) {
+        SCOPED_TRACE(size);
+        memset(ksim::user_ptr(array, room), 0xab, room);
+        change_recrod_request crr{size, -1, -1, array};
+        memcpy(ksim::user_ptr(rec, sizeof(crr)), &crr, sizeof(crr));
+        auto r = ag->raw(IOCTL_GET_CHANGED_RECORDS, rec);
+        EXPECT_EQ(r.value, -1);
+        EXPECT_EQ(r.error, 1);
+        auto *bytes = static_cast<unsigned char *>(ksim::user_ptr(array, room));
+        EXPECT_EQ(std::count(bytes, bytes + room, 0xab), static_cast<long>(room));
+        memcpy(&crr, ksim::user_ptr(rec, sizeof(crr)), sizeof(crr));
+        EXPECT_EQ(crr.tracking, -1) << "the request was written back";
+    }
+    ksim::user_free(rec);
+    ksim::user_free(array);
+    change_recrod_request crr;
+    auto got = take_all(crr);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(is_record(got[0], 8, 1, 0, 1));
+    EXPECT_EQ(crr.tracking, 1) << "a refused size is no missed write";
 }
 
 TEST_F(records_test, AReaderWaitsUntilAsManyRecordsAsItAskedForAreQueued)

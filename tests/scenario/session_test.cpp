@@ -177,6 +177,34 @@ TEST_F(SessionTest, QueriesDescribeTheListedSessions)
     EXPECT_EQ(session_count(), 0);
 }
 
+// Sizes whose array of 44-byte entries wraps in 32 bits to 40, 36 and 8 bytes: refused before
+// anything is allocated, whatever the host's word size, and the agent's array is left alone.
+TEST_F(SessionTest, ListingSizesWhoseArrayWouldWrapAreRefused)
+{
+    ASSERT_EQ(start(request(sda, 1, 1)), 1);
+    ASSERT_EQ(start(request(sda, 2, 0)), 2);
+    const size_t room = 4 * sizeof(struct session_list);
+    ksim::uaddr array = ksim::user_alloc(room);
+    ksim::uaddr rec = ksim::user_alloc(sizeof(session_list_request));
+    for (int size : {97612894, 195225787, 1952257862}) {
+        SCOPED_TRACE(size);
+        memset(ksim::user_ptr(array, room), 0xab, room);
+        session_list_request slr{size, array};
+        memcpy(ksim::user_ptr(rec, sizeof(slr)), &slr, sizeof(slr));
+        EXPECT_EQ(ag->raw(IOCTL_GET_SESSION_LIST, rec).value, 1);
+        auto *bytes = static_cast<unsigned char *>(ksim::user_ptr(array, room));
+        EXPECT_EQ(std::count(bytes, bytes + room, 0xab), static_cast<long>(room));
+    }
+    ksim::user_free(rec);
+    ksim::user_free(array);
+    std::vector<struct session_list> list;
+    ASSERT_EQ(ag->session_list(2, list).value, 0);
+    EXPECT_EQ(list[0].id, 1);
+    EXPECT_EQ(list[1].id, 2);
+    EXPECT_EQ(stop(1).value, 0);
+    EXPECT_EQ(stop(2).value, 0);
+}
+
 struct thread_name_case {
     const char *device_name;
     std::vector<std::string> names;

@@ -5,8 +5,9 @@
 // A disk's driver takes bi_sector as counting from the start of the disk, whatever bi_bdev names,
 // transfers bi_io_vec[bi_idx] to bi_vcnt - 1 through the pages' kernel mappings, and completes
 // each bio the way request completion does: bi_size 0, bi_sector and bi_idx advanced, vectors and
-// pages left as they were. Completion runs in the submitter, or on the disk's completion threads
-// in interrupt context after an optional random delay, so completions race with their submitters.
+// pages left as they were (in pieces when partial_completions_every says so, before 2.6.24).
+// Completion runs in the submitter, or on the disk's completion threads in interrupt context after
+// an optional random delay, so completions race with their submitters.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -56,6 +57,11 @@ struct disk_config {
     unsigned irq_threads = 2;
     unsigned max_delay_us = 0; // each irq completion waits a random time up to this
     bool record_bios = false;  // keep a snapshot of every bio the driver receives
+    // Before 2.6.24 the kernel may end a bio in several calls, each with the bytes done by that
+    // call, bi_size falling to 0 at the last. With N set, every Nth bio of more than one vector
+    // that succeeds ends one vector at a time, each vector's data moved before its call. 0: never
+    // (by default every third in those generations, so that every test meets some).
+    unsigned partial_completions_every = LINUX_VERSION_CODE < KERNEL_VERSION(2, 6, 24) ? 3 : 0;
 };
 
 // Creates, adds and returns the disk (nullptr if the image cannot be opened).

@@ -49,12 +49,31 @@ template <typename T> static inline T max_t_impl(T a, T b) { return a > b ? a : 
 #define min_t(type, a, b) min_t_impl<type>((type)(a), (type)(b))
 #define max_t(type, a, b) max_t_impl<type>((type)(a), (type)(b))
 
-// Divides n in place and returns the remainder, as i386 modules must (they cannot link the
-// compiler's 64-bit division helpers).
+// Divides the 64-bit n in place by a 32-bit base and returns the remainder, as i386 modules must:
+// they cannot link the compiler's 64-bit division helpers. On i386 that is two 32-bit divisions:
+// the high word by base, then the low word with the high word's remainder above it (the divl
+// instruction; the remainder is below base, so that quotient fits in 32 bits). Elsewhere a
+// 64-bit division is one instruction.
+static inline u32 div64_32_in_place(u64 *n, u32 base)
+{
+#if defined(__i386__)
+    u32 high = (u32)(*n >> 32), low = (u32)*n;
+    u32 high_quotient = high / base, low_quotient, rem;
+    __asm__("divl %[base]"
+            : "=a"(low_quotient), "=d"(rem)
+            : [base] "rm"(base), "a"(low), "d"(high % base));
+    *n = ((u64)high_quotient << 32) | low_quotient;
+    return rem;
+#else
+    u32 rem = (u32)(*n % base);
+    *n /= base;
+    return rem;
+#endif
+}
 #define do_div(n, base)                                                                            \
     ({                                                                                             \
-        u32 __base = (base);                                                                       \
-        u32 __rem = (u32)((u64)(n) % __base);                                                      \
-        (n) = (u64)(n) / __base;                                                                   \
+        u64 __n = (n);                                                                             \
+        u32 __rem = div64_32_in_place(&__n, (base));                                               \
+        (n) = __n;                                                                                 \
         __rem;                                                                                     \
     })
