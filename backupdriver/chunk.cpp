@@ -1,3 +1,4 @@
+// Chunk numbers and the per-session hash tables of copied and in-flight chunks.
 #include <linux/kernel.h>
 #include <linux/slab.h>
 #include <linux/string.h>

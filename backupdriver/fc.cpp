@@ -95,7 +95,7 @@ bool sync_backing_file(struct cow_session *cs, const char *reason)
     int err = is_valid_session(cs) ? kernel_sync_file(cs->cow_file) : 0;
     if (err) {
         printk("<3>%s: ERROR: could not write back the backing file of session vzt%d: error %d\n",
-               VZT_NAME, READ_ONCE(cs->clone_id), err);
+               VZT_NAME, session_id(cs), err);
         invalidate_session(cs, reason);
     }
     bool valid = is_valid_session(cs);

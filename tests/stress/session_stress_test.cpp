@@ -185,8 +185,12 @@ TEST_F(SessionStress, StartsAndStopsWhileRequestsFlowThroughHookedQueues)
         for (int b = 0; b < blocks_written; ++b) {
             ksim::disk_read(io.disk, partition_start(io.partno) + sector_t(b) * 8, medium.data(),
                             block);
-            EXPECT_EQ(medium, pattern(int(i), b, io.generation[b]))
-                << "partition " << i << " block " << b;
+            // A block the writer never chose (a short run on a loaded machine) holds the zeros
+            // the disk was made with.
+            std::vector<char> expected = io.generation[b] == 0
+                                             ? std::vector<char>(block, 0)
+                                             : pattern(int(i), b, io.generation[b]);
+            EXPECT_EQ(medium, expected) << "partition " << i << " block " << b;
         }
         ksim::unlink_node(io.node);
     }
