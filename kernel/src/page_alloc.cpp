@@ -250,7 +250,9 @@ struct page *take_free_pages(bool highmem, unsigned order)
         let_in(page[i].data, PAGE_SIZE);
         if (test_bit(PG_untouched_k, &page[i].flags))
             memset(page[i].data, alloc_poison, PAGE_SIZE);
-        page[i].flags &= 1UL << PG_highmem;
+        // Atomic, as every access to a page's flags: a thread merging a block under the zone lock
+        // tests the flags of its buddies, which may be this page.
+        __atomic_and_fetch(&page[i].flags, 1UL << PG_highmem, __ATOMIC_RELAXED);
         if (i)
             page[i].order = inside_block;
     }
@@ -269,7 +271,7 @@ void give_free_pages(struct page *page, unsigned order)
     bool highmem = test_bit(PG_highmem, &page->flags);
     for (unsigned i = 0; i < (1u << order); ++i) {
         // Back as the allocator hands pages out: no owner, no other flags.
-        page[i].flags = zone_bits(zone_of(highmem));
+        __atomic_store_n(&page[i].flags, zone_bits(zone_of(highmem)), __ATOMIC_RELAXED);
         page[i].mapping = nullptr;
         page[i].index = 0;
         page[i].virt = highmem ? nullptr : page[i].data;
