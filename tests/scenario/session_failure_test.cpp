@@ -291,7 +291,9 @@ TEST_F(FailedStart, FailedVirtualDeviceKeepsTheMajorOfALiveDevice)
     EXPECT_TRUE(ksim::blkdev_registered(clone_major));
     EXPECT_EQ(session_count(), 1);
     EXPECT_TRUE(hooked(sda)) << "the failed session gave back only its own hold";
-    EXPECT_EQ(ksim::live_kernel_threads().size(), 3u);
+    // The failed session's threads have signalled their end; they may still be returning.
+    EXPECT_TRUE(vzt_test::eventually([] { return ksim::live_kernel_threads().size() == 3u; }))
+        << ksim::live_kernel_threads().size() << " kernel threads";
     EXPECT_EQ(ksim::files_live(), 1);
     ASSERT_EQ(stop(1).value, 0);
     EXPECT_FALSE(ksim::blkdev_registered(clone_major));

@@ -596,7 +596,9 @@ TEST_P(Shutdown, StopsAndFreesEverySession)
     ASSERT_EQ(start(request(sda, 2, 0)), 2);
     ASSERT_EQ(start(request(sdb, 2, 1)), 3);
     ASSERT_TRUE(hooked(sda) && hooked(sdb));
-    EXPECT_EQ(session_threads().size(), 9u);
+    // The stopped sessions' threads may still be returning after their last signal.
+    EXPECT_TRUE(vzt_test::eventually([&] { return session_threads().size() == 9u; }))
+        << session_threads().size() << " session threads";
     EXPECT_EQ(ksim::files_live(), 3);
     ksim::clear_log();
 

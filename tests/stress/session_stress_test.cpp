@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <ksim/syscalls.h>
@@ -199,6 +200,16 @@ TEST_F(SessionStress, StartsAndStopsWhileRequestsFlowThroughHookedQueues)
     ASSERT_EQ(ag->unload().value, 0);
     for (ksim::disk *d : disks)
         EXPECT_FALSE(hooked(d));
-    for (const ksim::task_info &t : ksim::live_kernel_threads())
-        EXPECT_EQ(t.comm.find('/'), std::string::npos) << t.comm << " outlived the shutdown";
+    // Session threads have signalled their end when the shutdown returns; they may still be
+    // returning.
+    auto session_threads_left = [] {
+        std::vector<std::string> left;
+        for (const ksim::task_info &t : ksim::live_kernel_threads())
+            if (t.comm.find('/') != std::string::npos)
+                left.push_back(t.comm);
+        return left;
+    };
+    vzt_test::eventually([&] { return session_threads_left().empty(); });
+    for (const std::string &comm : session_threads_left())
+        ADD_FAILURE() << comm << " outlived the shutdown";
 }
