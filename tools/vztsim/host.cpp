@@ -19,6 +19,16 @@
 
 extern char **environ;
 
+#if defined(__SANITIZE_THREAD__)
+// An interrupt ends the process with _exit from its own thread while the workers still run, by
+// design: ThreadSanitizer would report those threads as leaked and fail the run for it. Races are
+// still reported.
+extern "C" const char *__tsan_default_options()
+{
+    return "report_thread_leaks=0";
+}
+#endif
+
 namespace vztsim
 {
 
