@@ -730,7 +730,7 @@ TEST_F(BlockLayerDeathTest, BioSplitRefusesSeveralVectorsOrAnAdvancedIndex)
         "bi_idx");
 }
 
-TEST_F(BlockLayer, BioPutOfABioThatBioAllocDidNotGiveAborts)
+TEST_F(BlockLayerDeathTest, BioPutOfABioThatBioAllocDidNotGiveAborts)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (int half : {1, 2})

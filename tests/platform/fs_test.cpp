@@ -880,7 +880,9 @@ TEST_F(KernelFiles, StatfsGivesTheHostFiguresOrTheTestsOverride)
     close(f);
 }
 
-TEST_F(KernelFiles, DirtyPageThrottleIsCountedAndMaySleep)
+using KernelFilesDeathTest = KernelFiles;
+
+TEST_F(KernelFilesDeathTest, DirtyPageThrottleIsCountedAndMaySleep)
 {
     struct file *f = open(path("dirty"));
     ASSERT_NE(f, nullptr);
