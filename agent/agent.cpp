@@ -5,12 +5,15 @@
 
 #include <ksim/syscalls.h>
 
-namespace vzt {
+namespace vzt
+{
 
-namespace {
+namespace
+{
 
 // A record's stay in user memory for one call.
-class user_buffer {
+class user_buffer
+{
   public:
     explicit user_buffer(size_t size) : size_(size), addr_(ksim::user_alloc(size)) {}
     ~user_buffer() { ksim::user_free(addr_); }
@@ -18,8 +21,16 @@ class user_buffer {
     user_buffer &operator=(const user_buffer &) = delete;
 
     ksim::uaddr addr() const { return addr_; }
-    void put(const void *src) { if (size_) memcpy(ksim::user_ptr(addr_, size_), src, size_); }
-    void get(void *dst) const { if (size_) memcpy(dst, ksim::user_ptr(addr_, size_), size_); }
+    void put(const void *src)
+    {
+        if (size_)
+            memcpy(ksim::user_ptr(addr_, size_), src, size_);
+    }
+    void get(void *dst) const
+    {
+        if (size_)
+            memcpy(dst, ksim::user_ptr(addr_, size_), size_);
+    }
 
   private:
     size_t size_;
@@ -85,14 +96,38 @@ template <typename Record> call_result agent::exchange(unsigned cmd, Record &rec
     return r;
 }
 
-call_result agent::start(snap_shot_request &req) { return exchange(IOCTL_START_VZT_SESSION, req); }
-call_result agent::stop(snap_shot_request &req) { return exchange(IOCTL_STOP_VZT_SESSION, req); }
-call_result agent::vzt_device(snap_shot_request &req) { return exchange(IOCTL_GET_VZT_DEVICE, req); }
-call_result agent::real_device_path(get_string &gs) { return exchange(IOCTL_GET_REAL_DEVICE_PATH, gs); }
-call_result agent::backing_file(get_string &gs) { return exchange(IOCTL_GET_BACKING_FILE, gs); }
-call_result agent::session_error(get_string &gs) { return exchange(IOCTL_GET_SESSION_ERROR, gs); }
-call_result agent::version(version_info &vi) { return exchange(IOCTL_GET_VERSION, vi); }
-call_result agent::session_count(int &count) { return exchange(IOCTL_GET_SESSION_LIST_COUNT, count); }
+call_result agent::start(snap_shot_request &req)
+{
+    return exchange(IOCTL_START_VZT_SESSION, req);
+}
+call_result agent::stop(snap_shot_request &req)
+{
+    return exchange(IOCTL_STOP_VZT_SESSION, req);
+}
+call_result agent::vzt_device(snap_shot_request &req)
+{
+    return exchange(IOCTL_GET_VZT_DEVICE, req);
+}
+call_result agent::real_device_path(get_string &gs)
+{
+    return exchange(IOCTL_GET_REAL_DEVICE_PATH, gs);
+}
+call_result agent::backing_file(get_string &gs)
+{
+    return exchange(IOCTL_GET_BACKING_FILE, gs);
+}
+call_result agent::session_error(get_string &gs)
+{
+    return exchange(IOCTL_GET_SESSION_ERROR, gs);
+}
+call_result agent::version(version_info &vi)
+{
+    return exchange(IOCTL_GET_VERSION, vi);
+}
+call_result agent::session_count(int &count)
+{
+    return exchange(IOCTL_GET_SESSION_LIST_COUNT, count);
+}
 
 call_result agent::session_list_fixed(struct session_list (&entries)[SESSION_LIST_FIXED_ENTRIES])
 {
@@ -124,10 +159,22 @@ call_result agent::changed_records(change_recrod_request &crr,
     return r;
 }
 
-call_result agent::unblock_changed_records() { return raw(IOCTL_UNBLOCK_CHANGED_RECORDS, 0); }
-call_result agent::list_locks() { return raw(IOCTL_LIST_LOCKS, 0); }
-call_result agent::unload() { return raw(IOCTL_VZT_UNLOAD, 0); }
-call_result agent::error_all_cts() { return raw(IOCTL_ERROR_ALL_CTS, 0); }
+call_result agent::unblock_changed_records()
+{
+    return raw(IOCTL_UNBLOCK_CHANGED_RECORDS, 0);
+}
+call_result agent::list_locks()
+{
+    return raw(IOCTL_LIST_LOCKS, 0);
+}
+call_result agent::unload()
+{
+    return raw(IOCTL_VZT_UNLOAD, 0);
+}
+call_result agent::error_all_cts()
+{
+    return raw(IOCTL_ERROR_ALL_CTS, 0);
+}
 
 std::string agent::text(unsigned cmd, int id, call_result *result)
 {

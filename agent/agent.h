@@ -9,7 +9,8 @@
 
 #include "vztdriver.h"
 
-namespace vzt {
+namespace vzt
+{
 
 inline constexpr const char *control_node = "/dev/vztdriver";
 
@@ -29,7 +30,8 @@ snap_shot_request start_request(int major, int minor, const std::string &device_
                                 const std::string &backing_dev = "", int mode = 0,
                                 uint64_t bfree = 0);
 
-class agent {
+class agent
+{
   public:
     explicit agent(const std::string &node = control_node);
     ~agent();
@@ -47,7 +49,8 @@ class agent {
     call_result backing_file(get_string &gs);
     call_result session_error(get_string &gs);
     // Takes up to crr.size records into records (resized to crr.size).
-    call_result changed_records(change_recrod_request &crr, std::vector<change_record_usr> &records);
+    call_result changed_records(change_recrod_request &crr,
+                                std::vector<change_record_usr> &records);
     call_result unblock_changed_records();
     call_result list_locks();
     call_result version(version_info &vi);

@@ -16,7 +16,8 @@
 
 #include "agent.h"
 
-namespace vzt::test {
+namespace vzt::test
+{
 
 inline const std::string module_path = VZT_MODULE_PATH;
 inline const std::string module_name = "vztdriver";
@@ -46,7 +47,8 @@ struct memory_baseline {
     }
 };
 
-class driver_test : public ::testing::Test {
+class driver_test : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -67,9 +69,9 @@ class driver_test : public ::testing::Test {
         if (ksim::module_loaded(module_name)) {
             EXPECT_EQ(ksim::rmmod(module_name), 0);
         }
-        for (const char *cache : {"qmr_record_cache", "qmr_saved_cache", "qmr_rbwl_cache",
-                                  "qmr_submit_cache", "qmr_chunk_list_cache", "qmr_fc_cache",
-                                  "qmr_rb_cache"})
+        for (const char *cache :
+             {"qmr_record_cache", "qmr_saved_cache", "qmr_rbwl_cache", "qmr_submit_cache",
+              "qmr_chunk_list_cache", "qmr_fc_cache", "qmr_rb_cache"})
             EXPECT_FALSE(ksim::slab_exists(cache)) << cache;
         EXPECT_TRUE(ksim::live_kernel_threads().empty());
         for (const std::string &report : ksim::unload_reports())

@@ -24,7 +24,6 @@ namespace vzt::test
 
 inline constexpr unsigned clone_major = 121;
 
-
 // A disk of two partitions, the shape most tests use.
 inline ksim::disk_config two_partition_disk(const std::string &name = "sda", unsigned major = 8)
 {

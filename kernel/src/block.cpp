@@ -22,7 +22,8 @@
 #include <linux/vmstat.h>
 #include <linux/mm.h>
 
-namespace {
+namespace
+{
 
 std::atomic<long> bio_count{0};
 std::atomic<long> queue_count{0};
@@ -131,7 +132,8 @@ KAPI void bio_put(struct bio *bio)
         bio->bi_destructor(bio);
 }
 
-namespace {
+namespace
+{
 
 // The fill rule of the 2.6 block layer: a bio takes a page while it stays within the sector
 // limit, its vector array and the queue's segment counts; the same page continuing the last
@@ -232,7 +234,8 @@ KAPI void bio_pair_release(struct bio_pair *bp)
     mempool_free(bp, static_cast<mempool_t *>(bp->bio2.bi_private));
 }
 
-namespace {
+namespace
+{
 
 void record_half_error(struct bio_pair *bp, int error)
 {
@@ -398,7 +401,8 @@ KAPI void blk_queue_merge_bvec(struct request_queue *q, merge_bvec_fn *mbfn)
 }
 
 // generic_make_request.
-namespace {
+namespace
+{
 
 void end_with_eio(struct bio *bio)
 {
@@ -529,7 +533,8 @@ KAPI void count_vm_events(enum vm_event_item item, long delta)
     vm_events[item] += static_cast<unsigned long>(delta);
 }
 #elif LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 11)
-namespace {
+namespace
+{
 void mod_page_state_at(unsigned long offset, unsigned long delta)
 {
     vm_events[offset == offsetof(struct page_state, pgpgin) ? PGPGIN : PGPGOUT] += delta;
@@ -549,7 +554,8 @@ KAPI void __mod_page_state(unsigned long offset, unsigned long delta)
 #else
 DEFINE_PER_CPU(struct page_state, page_states);
 
-namespace {
+namespace
+{
 // What modules added to the per-CPU counters, read as each CPU's interrupts allow.
 unsigned long per_cpu_pgpgin()
 {
@@ -563,7 +569,8 @@ unsigned long per_cpu_pgpgin()
 } // namespace
 #endif
 
-namespace ksim {
+namespace ksim
+{
 
 long bios_live()
 {

@@ -9,7 +9,8 @@ struct block_device;
 struct inode;
 struct file;
 
-namespace ksim::detail {
+namespace ksim::detail
+{
 
 // Opens as the kernel's blkdev_get does: 0, or -ENXIO when no added disk serves the device.
 int blkdev_open(struct block_device *bdev);

@@ -11,7 +11,8 @@
 #include <linux/kernel.h>
 #include <linux/fs.h>
 
-namespace {
+namespace
+{
 
 struct chrdev {
     std::string name;
@@ -64,7 +65,8 @@ KAPI int unregister_chrdev(unsigned int major, const char *name)
 #endif
 }
 
-namespace ksim::detail {
+namespace ksim::detail
+{
 
 // The operations behind a character major, with a module reference taken on their owner so
 // that the module cannot go while the file is open; nullptr when nothing serves the major.
@@ -79,7 +81,8 @@ const struct file_operations *get_chrdev_fops(unsigned major)
 
 } // namespace ksim::detail
 
-namespace ksim {
+namespace ksim
+{
 
 bool chrdev_registered(unsigned major, std::string *name)
 {

@@ -5,7 +5,8 @@
 
 struct file_operations;
 
-namespace ksim::detail {
+namespace ksim::detail
+{
 
 const struct file_operations *get_chrdev_fops(unsigned major);
 

@@ -23,12 +23,15 @@
 #include <linux/completion.h>
 #include <linux/highmem.h>
 
-namespace ksim {
+namespace ksim
+{
 
-namespace {
+namespace
+{
 
 // Where a disk's bytes live.
-class medium {
+class medium
+{
   public:
     bool open(const std::string &image, sector_t &sectors)
     {
@@ -123,7 +126,8 @@ struct disk {
     std::atomic<unsigned long> received{0};
 };
 
-namespace {
+namespace
+{
 
 bool is_write(const struct bio *bio)
 {
@@ -504,9 +508,11 @@ void disk_clear_received(disk *d)
 // Block I/O of a user task on an open block device, as the page cache would issue it: pages of
 // GFP_HIGHUSER, bios filled with bio_add_page up to the queue's limits, submitted with submit_bio
 // and waited for.
-namespace ksim::detail {
+namespace ksim::detail
+{
 
-namespace {
+namespace
+{
 
 struct transfer_wait {
     struct completion done;

@@ -6,8 +6,10 @@
 #include <mutex>
 #include <vector>
 
-namespace ksim {
-namespace {
+namespace ksim
+{
+namespace
+{
 
 struct rule {
     fault_kind kind;

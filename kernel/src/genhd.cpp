@@ -19,7 +19,8 @@
 #include <linux/smp_lock.h>
 #include <asm/uaccess.h>
 
-namespace {
+namespace
+{
 
 std::atomic<long> gendisk_count{0};
 
@@ -308,7 +309,8 @@ KAPI int unregister_blkdev(unsigned int major, const char *name)
 #endif
 }
 
-namespace ksim {
+namespace ksim
+{
 
 void set_add_disk_hook(std::function<void(gendisk *)> hook)
 {
@@ -318,7 +320,8 @@ void set_add_disk_hook(std::function<void(gendisk *)> hook)
 
 } // namespace ksim
 
-namespace ksim::detail {
+namespace ksim::detail
+{
 
 int blkdev_open(struct block_device *bdev)
 {
@@ -332,7 +335,8 @@ void blkdev_close(struct block_device *bdev)
     close_locked(bdev);
 }
 
-namespace {
+namespace
+{
 
 constexpr unsigned BLKROSET = 0x125d, BLKROGET = 0x125e, BLKGETSIZE = 0x1260, BLKFLSBUF = 0x1261,
                    BLKSSZGET = 0x1268, BLKGETSIZE64 = 0x80041272;
@@ -382,7 +386,8 @@ int blkdev_ioctl(struct block_device *bdev, struct inode *inode, struct file *fi
 
 } // namespace ksim::detail
 
-namespace ksim {
+namespace ksim
+{
 
 block_device *open_bdev(dev_t dev)
 {

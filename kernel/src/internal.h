@@ -44,7 +44,8 @@ struct task_private {
     std::jmp_buf exit_jump;
 };
 
-namespace ksim::detail {
+namespace ksim::detail
+{
 
 // Fresh memory is not zeroed in the kernel; poisoning it makes code that assumes zeroes fail.
 constexpr int alloc_poison = 0x5a;

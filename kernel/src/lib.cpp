@@ -13,12 +13,13 @@
 #include <linux/kernel.h>
 #include <linux/time.h>
 
-namespace {
+namespace
+{
 
 std::mutex log_mutex;
-std::string log_stream;            // everything printed, prefixes as the log keeps them
+std::string log_stream;             // everything printed, prefixes as the log keeps them
 std::vector<std::string> completed; // finished lines
-std::string open_line;             // a line whose newline has not come yet
+std::string open_line;              // a line whose newline has not come yet
 bool mirror = getenv("KSIM_LOG") != nullptr;
 std::function<void(const std::string &)> line_hook; // under log_mutex
 
@@ -73,7 +74,8 @@ void append_locked(const std::string &text, std::vector<std::string> &ended)
 
 } // namespace
 
-namespace ksim::detail {
+namespace ksim::detail
+{
 
 std::string format_kernel(const char *fmt, va_list args)
 {
@@ -140,7 +142,8 @@ KAPI void __warn(const char *file, int line, const char *what)
     printk("<4>WARNING: at %s:%d %s\n", file, line, what);
 }
 
-namespace ksim {
+namespace ksim
+{
 
 std::vector<std::string> log_lines()
 {
@@ -179,7 +182,10 @@ size_t log_count(const std::string &line)
     return n;
 }
 
-bool log_contains(const std::string &line) { return log_count(line) > 0; }
+bool log_contains(const std::string &line)
+{
+    return log_count(line) > 0;
+}
 
 void set_log_hook(std::function<void(const std::string &line)> hook)
 {
@@ -196,11 +202,13 @@ void log_to_stderr(bool on)
 } // namespace ksim
 
 // The clock.
-namespace {
+namespace
+{
 
 std::mutex clock_mutex;
 enum class clock_mode { real, frozen } mode = clock_mode::real;
-struct timespec frozen_at {};
+struct timespec frozen_at {
+};
 std::deque<struct timespec> script;
 
 struct timespec host_now()
@@ -239,7 +247,8 @@ KAPI unsigned long get_seconds(void)
     return static_cast<unsigned long>(host_now().tv_sec);
 }
 
-namespace ksim {
+namespace ksim
+{
 
 void clock_set(struct timespec now)
 {

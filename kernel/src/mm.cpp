@@ -20,7 +20,8 @@
 #include <linux/fs.h>
 #include <linux/wait.h>
 
-namespace {
+namespace
+{
 
 using ksim::detail::alloc_poison;
 
@@ -95,7 +96,10 @@ KAPI void *kmalloc(size_t size, gfp_t flags)
     return p;
 }
 
-KAPI void *kzalloc(size_t size, gfp_t flags) { return kmalloc(size, flags | __GFP_ZERO); }
+KAPI void *kzalloc(size_t size, gfp_t flags)
+{
+    return kmalloc(size, flags | __GFP_ZERO);
+}
 
 KAPI void kfree(const void *objp)
 {
@@ -124,7 +128,8 @@ struct kmem_cache {
     ksim::detail::object_pool objects;
 };
 
-namespace {
+namespace
+{
 std::mutex caches_mutex;
 std::vector<kmem_cache *> caches; // in creation order
 // Caches destroyed with objects still out: their memory stays, so that those objects stay valid.
@@ -135,7 +140,8 @@ constexpr size_t cache_line = 64;
 
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 23)
 KAPI struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align,
-                                          unsigned long flags, void (*ctor)(struct kmem_cache *, void *))
+                                          unsigned long flags,
+                                          void (*ctor)(struct kmem_cache *, void *))
 #else
 KAPI struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align,
                                           unsigned long flags,
@@ -195,7 +201,10 @@ KAPI void kmem_cache_free(struct kmem_cache *cachep, void *objp)
     slab_bytes -= static_cast<long>(cachep->object_bytes);
 }
 
-KAPI const char *kmem_cache_name(struct kmem_cache *cachep) { return cachep->name.c_str(); }
+KAPI const char *kmem_cache_name(struct kmem_cache *cachep)
+{
+    return cachep->name.c_str();
+}
 
 // Mempools: a reserve of min_nr elements, used when the element allocator fails; a sleeping
 // allocation waits for an element to come back rather than fail.
@@ -306,7 +315,10 @@ KAPI void *mempool_kmalloc(gfp_t gfp_mask, void *pool_data)
     return kmalloc(reinterpret_cast<size_t>(pool_data), gfp_mask);
 }
 
-KAPI void mempool_kfree(void *element, void *) { kfree(element); }
+KAPI void mempool_kfree(void *element, void *)
+{
+    kfree(element);
+}
 
 // Pages. A page's bytes live out of line; a high page has no permanent address. The memory
 // comes from the page allocator's free lists (page_alloc.cpp).
@@ -338,7 +350,10 @@ KAPI void __free_pages(struct page *page, unsigned int order)
     page_bytes -= static_cast<long>(PAGE_SIZE << order);
 }
 
-KAPI void *page_address(struct page *page) { return page->virt; }
+KAPI void *page_address(struct page *page)
+{
+    return page->virt;
+}
 
 KAPI struct address_space *page_mapping(struct page *page)
 {
@@ -349,7 +364,10 @@ KAPI struct address_space *page_mapping(struct page *page)
     return page->mapping;
 }
 
-KAPI long nr_live_pages(void) { return page_count.load(); }
+KAPI long nr_live_pages(void)
+{
+    return page_count.load();
+}
 
 KAPI void *kmap(struct page *page)
 {
@@ -413,16 +431,29 @@ KAPI void vfree(const void *addr)
     --vmalloc_count;
 }
 
-namespace ksim {
+namespace ksim
+{
 
-long kmalloc_live() { return kmalloc_count.load(); }
-long vmalloc_live() { return vmalloc_count.load(); }
-long pages_live() { return page_count.load(); }
+long kmalloc_live()
+{
+    return kmalloc_count.load();
+}
+long vmalloc_live()
+{
+    return vmalloc_count.load();
+}
+long pages_live()
+{
+    return page_count.load();
+}
 long page_bytes_free()
 {
     return ksim::detail::page_memory_bytes() - page_bytes.load();
 }
-long mempools_live() { return mempool_count.load(); }
+long mempools_live()
+{
+    return mempool_count.load();
+}
 
 memory_use memory_in_use()
 {
@@ -441,7 +472,10 @@ long slab_live(const std::string &cache_name)
     return -1;
 }
 
-bool slab_exists(const std::string &cache_name) { return slab_live(cache_name) >= 0; }
+bool slab_exists(const std::string &cache_name)
+{
+    return slab_live(cache_name) >= 0;
+}
 
 std::vector<std::string> slab_caches()
 {
@@ -464,13 +498,19 @@ void clear_leak_reports()
     reports.clear();
 }
 
-void set_kmalloc_max(size_t bytes) { kmalloc_max = bytes; }
+void set_kmalloc_max(size_t bytes)
+{
+    kmalloc_max = bytes;
+}
 
 void set_vmalloc_budget(size_t bytes)
 {
     std::lock_guard lock(vmalloc_mutex);
     vmalloc_budget = bytes;
 }
-void set_highmem(bool on) { highmem_on = on; }
+void set_highmem(bool on)
+{
+    highmem_on = on;
+}
 
 } // namespace ksim

@@ -14,7 +14,8 @@
 #include <linux/kernel.h>
 #include <linux/module.h>
 
-namespace {
+namespace
+{
 
 struct loaded_module {
     void *handle;
@@ -102,9 +103,13 @@ KAPI unsigned int module_refcount(struct module *module)
     return static_cast<unsigned>(atomic_read(&module->refcnt));
 }
 
-namespace ksim {
+namespace ksim
+{
 
-const char *kernel_vermagic() { return VERMAGIC_STRING; }
+const char *kernel_vermagic()
+{
+    return VERMAGIC_STRING;
+}
 
 int insmod(const std::string &path)
 {
@@ -122,8 +127,7 @@ int insmod(const std::string &path)
         return -ENOEXEC;
     }
     if (vermagic != magic) {
-        printk("<3>%s: version magic '%s' should be '%s'\n", mod->name, magic + 9,
-               VERMAGIC_STRING);
+        printk("<3>%s: version magic '%s' should be '%s'\n", mod->name, magic + 9, VERMAGIC_STRING);
         dlclose(handle);
         return -ENOEXEC;
     }

@@ -5,7 +5,8 @@
 
 #include <linux/rbtree.h>
 
-namespace {
+namespace
+{
 
 bool is_black(const rb_node *n)
 {

@@ -27,7 +27,8 @@
 #include <linux/completion.h>
 #include <asm/uaccess.h>
 
-namespace {
+namespace
+{
 
 std::mutex task_registry_mutex;
 // Every kernel thread started, until forgotten. Never destroyed: detached threads may still be
@@ -37,8 +38,14 @@ std::atomic<int> next_pid{100};
 
 std::mutex big_kernel_lock;
 
-long load_state(const task_struct *t) { return __atomic_load_n(&t->state, __ATOMIC_SEQ_CST); }
-void store_state(task_struct *t, long s) { __atomic_store_n(&t->state, s, __ATOMIC_SEQ_CST); }
+long load_state(const task_struct *t)
+{
+    return __atomic_load_n(&t->state, __ATOMIC_SEQ_CST);
+}
+void store_state(task_struct *t, long s)
+{
+    __atomic_store_n(&t->state, s, __ATOMIC_SEQ_CST);
+}
 
 task_struct *new_task(const char *comm, bool kthread)
 {
@@ -121,8 +128,7 @@ void check_schedule_allowed(task_struct *t)
     if (t->hardirq || t->preempt_count > 0)
         ksim::detail::die(std::string("BUG: scheduling while atomic: ") + t->comm + "/" +
                           std::to_string(t->pid) + " preempt_count " +
-                          std::to_string(t->preempt_count) +
-                          (t->hardirq ? " in interrupt" : ""));
+                          std::to_string(t->preempt_count) + (t->hardirq ? " in interrupt" : ""));
 }
 
 } // namespace
@@ -136,7 +142,8 @@ KAPI struct task_struct *get_current(void)
     return tl_current;
 }
 
-namespace ksim::detail {
+namespace ksim::detail
+{
 
 std::mutex &cpu_irq_lock(int cpu)
 {
@@ -169,21 +176,29 @@ KAPI void local_irq_restore_k(unsigned long flags)
     ksim::detail::cpu_irq_lock(smp_processor_id()).unlock();
 }
 
-KAPI int in_interrupt(void) { return current->hardirq > 0; }
-KAPI int in_atomic(void) { return current->preempt_count > 0 || current->hardirq > 0; }
+KAPI int in_interrupt(void)
+{
+    return current->hardirq > 0;
+}
+KAPI int in_atomic(void)
+{
+    return current->preempt_count > 0 || current->hardirq > 0;
+}
 
 KAPI void __might_sleep(const char *file, int line)
 {
     task_struct *t = current;
     if (t->hardirq || t->preempt_count > 0)
-        ksim::detail::die(std::string("BUG: sleeping function called from invalid context at ") +
-                          file + ":" + std::to_string(line) +
-                          "\nin_atomic(): " + std::to_string(t->preempt_count > 0) +
-                          ", in_interrupt(): " + std::to_string(t->hardirq > 0) +
-                          ", name: " + t->comm);
+        ksim::detail::die(
+            std::string("BUG: sleeping function called from invalid context at ") + file + ":" +
+            std::to_string(line) + "\nin_atomic(): " + std::to_string(t->preempt_count > 0) +
+            ", in_interrupt(): " + std::to_string(t->hardirq > 0) + ", name: " + t->comm);
 }
 
-KAPI void set_task_state_k(struct task_struct *task, long state) { store_state(task, state); }
+KAPI void set_task_state_k(struct task_struct *task, long state)
+{
+    store_state(task, state);
+}
 
 namespace
 {
@@ -315,7 +330,8 @@ void start_timeslice(task_struct *t)
 
 } // namespace
 
-namespace ksim::detail {
+namespace ksim::detail
+{
 
 void left_atomic(task_struct *t)
 {
@@ -402,7 +418,10 @@ KAPI int cond_resched(void)
     return 1;
 }
 
-KAPI int signal_pending(struct task_struct *task) { return signal_wakes(task) ? 1 : 0; }
+KAPI int signal_pending(struct task_struct *task)
+{
+    return signal_wakes(task) ? 1 : 0;
+}
 
 // The big kernel lock.
 KAPI void lock_kernel(void)
@@ -421,7 +440,10 @@ KAPI void unlock_kernel(void)
         big_kernel_lock.unlock();
 }
 
-KAPI int kernel_locked(void) { return current->lock_depth >= 0; }
+KAPI int kernel_locked(void)
+{
+    return current->lock_depth >= 0;
+}
 
 // Kernel threads.
 KAPI int kernel_thread(int (*fn)(void *), void *arg, unsigned long flags)
@@ -492,9 +514,11 @@ KAPI int task_nice(const struct task_struct *task)
     return __atomic_load_n(&task->nice, __ATOMIC_SEQ_CST);
 }
 
-namespace ksim {
+namespace ksim
+{
 
-namespace {
+namespace
+{
 task_info info_of(const task_struct *t)
 {
     char comm[TASK_COMM_LEN];
@@ -567,7 +591,10 @@ long host_sleeps(task_struct *task)
     return task->priv->host_sleeps.load();
 }
 
-void clear_signal(task_struct *task) { __atomic_store_n(&task->sigpending, 0UL, __ATOMIC_SEQ_CST); }
+void clear_signal(task_struct *task)
+{
+    __atomic_store_n(&task->sigpending, 0UL, __ATOMIC_SEQ_CST);
+}
 
 void run_in_irq(const std::function<void()> &fn)
 {

@@ -20,7 +20,10 @@ static void leave_atomic(task_struct *t)
         ksim::detail::left_atomic(t);
 }
 
-KAPI void spin_lock_init(spinlock_t *lock) { __atomic_store_n(&lock->slock, 0, __ATOMIC_RELEASE); }
+KAPI void spin_lock_init(spinlock_t *lock)
+{
+    __atomic_store_n(&lock->slock, 0, __ATOMIC_RELEASE);
+}
 
 static void raw_lock(spinlock_t *lock)
 {
@@ -78,7 +81,10 @@ KAPI void _spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags)
         ksim::detail::die("BUG: spin_unlock_irqrestore with flags of another lock");
 }
 
-KAPI int spin_is_locked(spinlock_t *lock) { return __atomic_load_n(&lock->slock, __ATOMIC_RELAXED); }
+KAPI int spin_is_locked(spinlock_t *lock)
+{
+    return __atomic_load_n(&lock->slock, __ATOMIC_RELAXED);
+}
 
 // Wait queues.
 KAPI void init_waitqueue_head(wait_queue_head_t *q)
@@ -188,7 +194,8 @@ KAPI void __wake_up_locked(wait_queue_head_t *q, unsigned int mode)
 }
 
 // Semaphores: up() hands the count straight to the first waiter, so waiters are served in order.
-namespace {
+namespace
+{
 
 struct semaphore_waiter {
     struct list_head list;
@@ -227,9 +234,15 @@ int down_common(struct semaphore *sem, long state)
 
 } // namespace
 
-KAPI void down(struct semaphore *sem) { down_common(sem, TASK_UNINTERRUPTIBLE); }
+KAPI void down(struct semaphore *sem)
+{
+    down_common(sem, TASK_UNINTERRUPTIBLE);
+}
 
-KAPI int down_interruptible(struct semaphore *sem) { return down_common(sem, TASK_INTERRUPTIBLE); }
+KAPI int down_interruptible(struct semaphore *sem)
+{
+    return down_common(sem, TASK_INTERRUPTIBLE);
+}
 
 KAPI int down_trylock(struct semaphore *sem)
 {
@@ -256,7 +269,8 @@ KAPI void up(struct semaphore *sem)
 }
 
 // Read-write semaphores, granted in arrival order once a writer waits.
-namespace {
+namespace
+{
 
 struct rwsem_waiter {
     struct list_head list;
@@ -291,7 +305,8 @@ void rwsem_wait(struct rw_semaphore *sem, bool write)
     might_sleep();
     unsigned long flags;
     spin_lock_irqsave(&sem->lock, flags);
-    bool free_now = list_empty(&sem->wait_list) && (write ? sem->activity == 0 : sem->activity >= 0);
+    bool free_now =
+        list_empty(&sem->wait_list) && (write ? sem->activity == 0 : sem->activity >= 0);
     if (free_now) {
         sem->activity = write ? -1 : sem->activity + 1;
         spin_unlock_irqrestore(&sem->lock, flags);
@@ -310,8 +325,14 @@ void rwsem_wait(struct rw_semaphore *sem, bool write)
 
 } // namespace
 
-KAPI void down_read(struct rw_semaphore *sem) { rwsem_wait(sem, false); }
-KAPI void down_write(struct rw_semaphore *sem) { rwsem_wait(sem, true); }
+KAPI void down_read(struct rw_semaphore *sem)
+{
+    rwsem_wait(sem, false);
+}
+KAPI void down_write(struct rw_semaphore *sem)
+{
+    rwsem_wait(sem, true);
+}
 
 KAPI void up_read(struct rw_semaphore *sem)
 {

@@ -18,7 +18,8 @@
 #include <linux/module.h>
 #include <linux/smp_lock.h>
 
-namespace {
+namespace
+{
 
 struct node {
     ksim::node_type type;
@@ -89,7 +90,8 @@ int open_block_node(const std::shared_ptr<node> &n, int flags)
 
 } // namespace
 
-namespace ksim {
+namespace ksim
+{
 
 int mknod(const std::string &path, node_type type, unsigned major, unsigned minor)
 {
@@ -190,7 +192,8 @@ int sys_ioctl(int fd, unsigned int cmd, unsigned long arg)
     return static_cast<int>(syscall_return(ret));
 }
 
-namespace {
+namespace
+{
 
 // Runs a read or write operation on a bounce buffer in user memory.
 ssize_t user_rw(int fd, void *buf, size_t count, bool write)
@@ -224,14 +227,18 @@ ssize_t user_rw(int fd, void *buf, size_t count, bool write)
 
 } // namespace
 
-ssize_t sys_read(int fd, void *buf, size_t count) { return user_rw(fd, buf, count, false); }
+ssize_t sys_read(int fd, void *buf, size_t count)
+{
+    return user_rw(fd, buf, count, false);
+}
 
 ssize_t sys_write(int fd, const void *buf, size_t count)
 {
     return user_rw(fd, const_cast<void *>(buf), count, true);
 }
 
-namespace {
+namespace
+{
 
 ssize_t block_rw_at(int fd, void *buf, size_t count, int64_t offset, bool write)
 {

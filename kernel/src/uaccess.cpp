@@ -11,7 +11,8 @@
 #include <linux/kernel.h>
 #include <asm/uaccess.h>
 
-namespace {
+namespace
+{
 
 struct mapping {
     std::vector<unsigned char> bytes;
@@ -19,7 +20,7 @@ struct mapping {
 };
 
 std::mutex user_mutex;
-std::map<ksim::uaddr, mapping> mappings; // by start address
+std::map<ksim::uaddr, mapping> mappings;  // by start address
 const ksim::uaddr user_base = 0x08048000; // where a program's memory begins on i386
 constexpr ksim::uaddr user_top = 0xC0000000;
 constexpr ksim::uaddr guard_gap = 0x1000; // unmapped space between mappings catches overruns
@@ -86,8 +87,14 @@ bool kernel_ds()
 
 } // namespace
 
-KAPI mm_segment_t get_fs(void) { return current->addr_limit; }
-KAPI void set_fs(mm_segment_t seg) { current->addr_limit = seg; }
+KAPI mm_segment_t get_fs(void)
+{
+    return current->addr_limit;
+}
+KAPI void set_fs(mm_segment_t seg)
+{
+    current->addr_limit = seg;
+}
 
 KAPI int access_ok_k(int, const void __user *addr, unsigned long size)
 {
@@ -133,7 +140,8 @@ KAPI unsigned long copy_to_user(void __user *to, const void *from, unsigned long
                      true);
 }
 
-namespace ksim {
+namespace ksim
+{
 
 uaddr user_alloc(size_t size)
 {

@@ -17,9 +17,11 @@
 #include <linux/completion.h>
 #include <linux/highmem.h>
 
-namespace vzt_test {
+namespace vzt_test
+{
 
-class block_test : public platform_test {
+class block_test : public platform_test
+{
   protected:
     void SetUp() override
     {

@@ -29,7 +29,8 @@ using vzt_test::end_record;
 using vzt_test::end_whole;
 using vzt_test::record_end;
 
-namespace {
+namespace
+{
 
 // A one-page bio at sector on bdev whose completion goes to rec.
 struct bio *page_bio(struct block_device *bdev, sector_t sector, struct page *page, end_record *rec,
@@ -71,7 +72,8 @@ void remove_own_disk(struct gendisk *disk)
     put_disk(disk);
 }
 
-class BlockLayer : public vzt_test::block_test {
+class BlockLayer : public vzt_test::block_test
+{
   protected:
     ksim::disk *make_disk(ksim::disk_config cfg)
     {
@@ -282,7 +284,8 @@ struct recursion_case {
     std::vector<std::string> order;
 };
 
-class MakeRequestNesting : public BlockLayer, public ::testing::WithParamInterface<recursion_case> {
+class MakeRequestNesting : public BlockLayer, public ::testing::WithParamInterface<recursion_case>
+{
 };
 
 TEST_P(MakeRequestNesting, InnerBioRunsAsTheGenerationDoes)
@@ -563,7 +566,8 @@ struct fill_limit_case {
     unsigned expected_pages;
 };
 
-class BioFillLimits : public BlockLayer, public ::testing::WithParamInterface<fill_limit_case> {
+class BioFillLimits : public BlockLayer, public ::testing::WithParamInterface<fill_limit_case>
+{
 };
 
 TEST_P(BioFillLimits, PcPageIsRefusedAtTheQueueLimit)
@@ -783,7 +787,8 @@ struct rejected_case {
     const char *log_line;
 };
 
-class RejectedBios : public BlockLayer, public ::testing::WithParamInterface<rejected_case> {
+class RejectedBios : public BlockLayer, public ::testing::WithParamInterface<rejected_case>
+{
 };
 
 TEST_P(RejectedBios, EndWithEioBeforeTheDriver)

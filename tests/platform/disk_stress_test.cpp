@@ -16,7 +16,8 @@
 #include <linux/blkdev.h>
 #include <linux/highmem.h>
 
-namespace {
+namespace
+{
 
 constexpr int writers = 6;
 constexpr int rounds = 40;
@@ -27,7 +28,8 @@ unsigned char pattern(int writer, int round, size_t i)
     return static_cast<unsigned char>(writer * 31 + round * 7 + i * 13 + (i >> 9));
 }
 
-class DiskStress : public vzt_test::block_test {
+class DiskStress : public vzt_test::block_test
+{
 };
 
 TEST_F(DiskStress, ConcurrentNodeIoWithIrqCompletionsKeepsEveryByte)

@@ -8,7 +8,8 @@
 
 #include <linux/rbtree.h>
 
-namespace {
+namespace
+{
 
 using entries = std::vector<std::pair<int, int>>;
 

@@ -20,7 +20,8 @@ using vzt::test::memory_baseline;
 using vzt::test::module_name;
 using vzt::test::module_path;
 
-namespace {
+namespace
+{
 
 const std::string banner = "<6>vzt: INFO: vzt driver loaded: 4.0.1 build 9490";
 const std::string shutdown_line = "<6>vzt: INFO: vzt driver has been shutdown.";
@@ -58,10 +59,9 @@ TEST(ModuleLife, SlabCachesAreCreatedInOrderWithTheirNames)
 {
     ksim::clear_log();
     ASSERT_EQ(ksim::insmod(module_path), 0);
-    std::vector<std::string> expected = {"qmr_record_cache",     "qmr_saved_cache",
-                                         "qmr_rbwl_cache",       "qmr_submit_cache",
-                                         "qmr_chunk_list_cache", "qmr_fc_cache",
-                                         "qmr_rb_cache"};
+    std::vector<std::string> expected = {
+        "qmr_record_cache",     "qmr_saved_cache", "qmr_rbwl_cache", "qmr_submit_cache",
+        "qmr_chunk_list_cache", "qmr_fc_cache",    "qmr_rb_cache"};
     EXPECT_EQ(ksim::slab_caches(), expected);
     EXPECT_EQ(ksim::mempools_live(), 1);
     EXPECT_EQ(ksim::rmmod(module_name), 0);
@@ -74,7 +74,9 @@ struct load_failure {
     size_t caches_made; // caches that existed when the load failed
 };
 
-class LoadFailure : public ::testing::TestWithParam<load_failure> {};
+class LoadFailure : public ::testing::TestWithParam<load_failure>
+{
+};
 
 TEST_P(LoadFailure, ReportsUndoesAndReturnsMinusOne)
 {
@@ -94,25 +96,24 @@ TEST_P(LoadFailure, ReportsUndoesAndReturnsMinusOne)
 
 INSTANTIATE_TEST_SUITE_P(
     EachStep, LoadFailure,
-    ::testing::Values(
-        load_failure{ksim::fault_kind::slab_create, "qmr_record_cache",
-                     "<3>vzt: ERROR: Could not create qmr record cache.", 0},
-        load_failure{ksim::fault_kind::slab_create, "qmr_saved_cache",
-                     "<3>vzt: ERROR: Could not create qmr saved cache.", 1},
-        load_failure{ksim::fault_kind::slab_create, "qmr_rbwl_cache",
-                     "<3>vzt: ERROR: Could not create qmr rbwl cache.", 2},
-        load_failure{ksim::fault_kind::slab_create, "qmr_submit_cache",
-                     "<3>vzt: ERROR: Could not create qmr submit cache.", 3},
-        load_failure{ksim::fault_kind::slab_create, "qmr_chunk_list_cache",
-                     "<3>vzt: ERROR: Could not create qmr cunk list cache.", 4},
-        load_failure{ksim::fault_kind::slab_create, "qmr_fc_cache",
-                     "<3>vzt: ERROR: Could not create mqr fc cache.", 5},
-        load_failure{ksim::fault_kind::slab_create, "qmr_rb_cache",
-                     "<3>vzt: ERROR: Could not create qmr rb cache.", 6},
-        load_failure{ksim::fault_kind::mempool, "", "<3>vzt: ERROR: Could not create qmr bp cache.",
-                     7},
-        load_failure{ksim::fault_kind::register_chrdev, "120",
-                     "<3>vzt: ERROR: Could not register char device.", 7}));
+    ::testing::Values(load_failure{ksim::fault_kind::slab_create, "qmr_record_cache",
+                                   "<3>vzt: ERROR: Could not create qmr record cache.", 0},
+                      load_failure{ksim::fault_kind::slab_create, "qmr_saved_cache",
+                                   "<3>vzt: ERROR: Could not create qmr saved cache.", 1},
+                      load_failure{ksim::fault_kind::slab_create, "qmr_rbwl_cache",
+                                   "<3>vzt: ERROR: Could not create qmr rbwl cache.", 2},
+                      load_failure{ksim::fault_kind::slab_create, "qmr_submit_cache",
+                                   "<3>vzt: ERROR: Could not create qmr submit cache.", 3},
+                      load_failure{ksim::fault_kind::slab_create, "qmr_chunk_list_cache",
+                                   "<3>vzt: ERROR: Could not create qmr cunk list cache.", 4},
+                      load_failure{ksim::fault_kind::slab_create, "qmr_fc_cache",
+                                   "<3>vzt: ERROR: Could not create mqr fc cache.", 5},
+                      load_failure{ksim::fault_kind::slab_create, "qmr_rb_cache",
+                                   "<3>vzt: ERROR: Could not create qmr rb cache.", 6},
+                      load_failure{ksim::fault_kind::mempool, "",
+                                   "<3>vzt: ERROR: Could not create qmr bp cache.", 7},
+                      load_failure{ksim::fault_kind::register_chrdev, "120",
+                                   "<3>vzt: ERROR: Could not register char device.", 7}));
 
 TEST(ModuleLife, TakenMajorFailsTheLoadWithoutBanner)
 {
@@ -292,7 +293,9 @@ struct copy_failure {
 };
 
 class CopyFailure : public vzt::test::driver_test,
-                    public ::testing::WithParamInterface<copy_failure> {};
+                    public ::testing::WithParamInterface<copy_failure>
+{
+};
 
 TEST_P(CopyFailure, GivesTheCommandsResult)
 {
@@ -318,20 +321,16 @@ INSTANTIATE_TEST_SUITE_P(
                      nullptr},
         copy_failure{IOCTL_STOP_VZT_SESSION, 12592, ksim::fault_kind::copy_from_user, -1, 1,
                      nullptr},
-        copy_failure{IOCTL_STOP_VZT_SESSION, 12592, ksim::fault_kind::copy_to_user, -1, 1,
-                     nullptr},
+        copy_failure{IOCTL_STOP_VZT_SESSION, 12592, ksim::fault_kind::copy_to_user, -1, 1, nullptr},
         copy_failure{IOCTL_GET_SESSION_LIST_FIXED, 704, ksim::fault_kind::copy_from_user, 1, 0,
                      nullptr},
         copy_failure{IOCTL_GET_SESSION_LIST_FIXED, 704, ksim::fault_kind::copy_to_user, 1, 0,
                      nullptr},
-        copy_failure{IOCTL_GET_VZT_DEVICE, 12592, ksim::fault_kind::copy_from_user, -1, 1,
-                     nullptr},
+        copy_failure{IOCTL_GET_VZT_DEVICE, 12592, ksim::fault_kind::copy_from_user, -1, 1, nullptr},
         copy_failure{IOCTL_GET_REAL_DEVICE_PATH, 4100, ksim::fault_kind::copy_from_user, -1, 1,
                      nullptr},
-        copy_failure{IOCTL_GET_BACKING_FILE, 4100, ksim::fault_kind::copy_to_user, -1, 1,
-                     nullptr},
-        copy_failure{IOCTL_GET_SESSION_ERROR, 4100, ksim::fault_kind::copy_to_user, -1, 1,
-                     nullptr},
+        copy_failure{IOCTL_GET_BACKING_FILE, 4100, ksim::fault_kind::copy_to_user, -1, 1, nullptr},
+        copy_failure{IOCTL_GET_SESSION_ERROR, 4100, ksim::fault_kind::copy_to_user, -1, 1, nullptr},
         copy_failure{IOCTL_GET_VERSION, 32, ksim::fault_kind::copy_to_user, 1, 0,
                      "<3>vzt: ERROR: failed to copy version info to user space."},
         copy_failure{IOCTL_GET_SESSION_LIST, 8, ksim::fault_kind::copy_from_user, 1, 0, nullptr},
@@ -343,9 +342,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(driver_test, RecordBuffersThatFailToAllocateFailTheCommand)
 {
     // A record buffer from kmalloc that cannot be had: -1 before anything is read.
-    for (unsigned cmd : {IOCTL_START_VZT_SESSION, IOCTL_STOP_VZT_SESSION, IOCTL_GET_VZT_DEVICE,
-                         IOCTL_GET_REAL_DEVICE_PATH, IOCTL_GET_BACKING_FILE,
-                         IOCTL_GET_SESSION_ERROR}) {
+    for (unsigned cmd :
+         {IOCTL_START_VZT_SESSION, IOCTL_STOP_VZT_SESSION, IOCTL_GET_VZT_DEVICE,
+          IOCTL_GET_REAL_DEVICE_PATH, IOCTL_GET_BACKING_FILE, IOCTL_GET_SESSION_ERROR}) {
         ksim::uaddr rec = ksim::user_alloc(12592);
         ksim::fail_next(ksim::fault_kind::kmalloc);
         auto r = ag->raw(cmd, rec);
@@ -451,7 +450,8 @@ static void wait_until_sleeping(const std::vector<std::atomic<task_struct *>> &t
         bool all = true;
         for (const auto &t : tasks) {
             task_struct *task = t.load();
-            all = all && task && __atomic_load_n(&task->state, __ATOMIC_SEQ_CST) == TASK_INTERRUPTIBLE;
+            all = all && task &&
+                  __atomic_load_n(&task->state, __ATOMIC_SEQ_CST) == TASK_INTERRUPTIBLE;
         }
         if (all)
             return;

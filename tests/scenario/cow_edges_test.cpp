@@ -88,8 +88,8 @@ TEST_F(cow_edges_test, StopTakesTheHookOffAfterTheFilesystemWasUnmounted)
     unmount(1);
     stop(session(s));
     EXPECT_FALSE(hooked());
-    EXPECT_FALSE(ksim::log_contains(
-        "<3>vzt: ERROR: could not set MRF to original MRF for device (8,1)"));
+    EXPECT_FALSE(
+        ksim::log_contains("<3>vzt: ERROR: could not set MRF to original MRF for device (8,1)"));
 }
 
 TEST_F(cow_edges_test, ShutdownTakesChangeTrackingsHookOffAfterTheFilesystemWasUnmounted)

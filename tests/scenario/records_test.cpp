@@ -42,9 +42,8 @@ class records_test : public vzt::test::cow_fixture
     {
         mount(partno);
         std::string name = "sda" + std::to_string(partno);
-        snap_shot_request req = vzt::start_request(8, partno, name, "/dev/" + name,
-                                                   dir_ + "/r" + std::to_string(started_++), "",
-                                                   mode);
+        snap_shot_request req = vzt::start_request(
+            8, partno, name, "/dev/" + name, dir_ + "/r" + std::to_string(started_++), "", mode);
         EXPECT_EQ(ag->start(req).value, 0) << ksim::log_text();
         requests_.push_back(req);
         return req.id;
@@ -111,9 +110,9 @@ class records_test : public vzt::test::cow_fixture
 TEST_F(records_test, OriginWritesOfAModeOneSessionAreRecordedInPartitionSectors)
 {
     start_mode(1, 1);
-    write_fill(1, 0, 4096, 1);                           // the partition's first sector
-    write_fill(1, (part_sectors - 1) * 512, 512, 2);     // its last sector
-    write_fill(2, 0, 4096, 3);                           // the next partition: not tracked
+    write_fill(1, 0, 4096, 1);                       // the partition's first sector
+    write_fill(1, (part_sectors - 1) * 512, 512, 2); // its last sector
+    write_fill(2, 0, 4096, 3);                       // the next partition: not tracked
 
     change_recrod_request crr;
     auto got = take_all(crr);

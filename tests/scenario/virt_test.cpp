@@ -951,9 +951,9 @@ TEST_F(virt_test, FailedWritebackOfAVirtualWriteFailsItTheSessionAndItsReads)
     ASSERT_TRUE(vzt_test::eventually(
         [&] { return backing_file_size(s) == 801ll * static_cast<long long>(chunk_bytes); }));
     ASSERT_TRUE(copy_thread_idle(s));
-    EXPECT_TRUE(vzt_test::eventually(
-        [&] { return ksim::file_pages_off_device(session(s).backing_file) == 0; }))
-        << "the copies were not all written back";
+    EXPECT_TRUE(vzt_test::eventually([&] {
+        return ksim::file_pages_off_device(session(s).backing_file) == 0;
+    })) << "the copies were not all written back";
     EXPECT_EQ(vread(fd, 5 * chunk_bytes, 8192), frozen(s, 5 * chunk_bytes, 8192));
 
     ksim::fail_next(ksim::fault_kind::file_writeback, 1 << 30, session(s).backing_file);

@@ -30,7 +30,10 @@ inline command_result run_command(const std::string &command)
     return r;
 }
 
-inline std::string run(const std::string &command) { return run_command(command).out; }
+inline std::string run(const std::string &command)
+{
+    return run_command(command).out;
+}
 
 // The system directories first, which a plain user's PATH may lack.
 inline std::string tool(const std::string &name)

@@ -13,9 +13,11 @@
 #include <linux/mm.h>
 #include <linux/highmem.h>
 
-namespace {
+namespace
+{
 
-class loaded_driver : public ::testing::Test {
+class loaded_driver : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -54,7 +56,9 @@ struct helper_case {
     void (*give)(void *);
 };
 
-class SlabHelper : public loaded_driver, public ::testing::WithParamInterface<helper_case> {};
+class SlabHelper : public loaded_driver, public ::testing::WithParamInterface<helper_case>
+{
+};
 
 TEST_P(SlabHelper, RetriesOnceAndStaysSilent)
 {
@@ -74,19 +78,18 @@ TEST_P(SlabHelper, RetriesOnceAndStaysSilent)
 
 INSTANTIATE_TEST_SUITE_P(
     EachRecord, SlabHelper,
-    ::testing::Values(
-        helper_case{"qmr_saved_cache", [] { return (void *)alloc_saved_info(); },
-                    [](void *p) { put_saved_info((struct saved_info *)p); }},
-        helper_case{"qmr_rbwl_cache", [] { return (void *)alloc_rb_wl(); },
-                    [](void *p) { put_rbwl((struct rb_wl *)p); }},
-        helper_case{"qmr_submit_cache", [] { return (void *)alloc_submit_bio(); },
-                    [](void *p) { put_submit_bio((struct submit_bio *)p); }},
-        helper_case{"qmr_chunk_list_cache", [] { return (void *)alloc_chunk_list(); },
-                    [](void *p) { put_chunk_list((struct chunk_list *)p); }},
-        helper_case{"qmr_fc_cache", [] { return (void *)alloc_file_copy(); },
-                    [](void *p) { put_file_copy((struct file_copy *)p); }},
-        helper_case{"qmr_rb_cache", [] { return (void *)alloc_rb_cache(); },
-                    [](void *p) { put_rb_cache((struct rb_cache *)p); }}));
+    ::testing::Values(helper_case{"qmr_saved_cache", [] { return (void *)alloc_saved_info(); },
+                                  [](void *p) { put_saved_info((struct saved_info *)p); }},
+                      helper_case{"qmr_rbwl_cache", [] { return (void *)alloc_rb_wl(); },
+                                  [](void *p) { put_rbwl((struct rb_wl *)p); }},
+                      helper_case{"qmr_submit_cache", [] { return (void *)alloc_submit_bio(); },
+                                  [](void *p) { put_submit_bio((struct submit_bio *)p); }},
+                      helper_case{"qmr_chunk_list_cache", [] { return (void *)alloc_chunk_list(); },
+                                  [](void *p) { put_chunk_list((struct chunk_list *)p); }},
+                      helper_case{"qmr_fc_cache", [] { return (void *)alloc_file_copy(); },
+                                  [](void *p) { put_file_copy((struct file_copy *)p); }},
+                      helper_case{"qmr_rb_cache", [] { return (void *)alloc_rb_cache(); },
+                                  [](void *p) { put_rb_cache((struct rb_cache *)p); }}));
 
 TEST_F(loaded_driver, CachePagesMayLieInHighMemory)
 {

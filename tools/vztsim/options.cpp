@@ -99,9 +99,9 @@ void print_usage(FILE *out)
         (unsigned long long)writers_range.min, (unsigned long long)writers_range.max,
         (unsigned long long)writes_range.min, (unsigned long long)writes_range.max,
         (unsigned long long)partition_range.min, (unsigned long long)partition_range.max,
-        (unsigned long long)fill_range.min,
-        (unsigned long long)fill_range.max, (unsigned long long)seed_range.min,
-        (unsigned long long)seed_range.max, corrupt_chunk_variable);
+        (unsigned long long)fill_range.min, (unsigned long long)fill_range.max,
+        (unsigned long long)seed_range.min, (unsigned long long)seed_range.max,
+        corrupt_chunk_variable);
 }
 
 parse_outcome parse_options(int argc, char **argv, options &opt, std::string &error)

@@ -10,8 +10,12 @@ struct semaphore {
     struct list_head wait_list;
 };
 
-#define __SEMAPHORE_INITIALIZER(name, n) {{0}, (n), LIST_HEAD_INIT((name).wait_list)}
-#define __DECLARE_SEMAPHORE_GENERIC(name, count) struct semaphore name = __SEMAPHORE_INITIALIZER(name, count)
+#define __SEMAPHORE_INITIALIZER(name, n)                                                           \
+    {                                                                                              \
+        {0}, (n), LIST_HEAD_INIT((name).wait_list)                                                 \
+    }
+#define __DECLARE_SEMAPHORE_GENERIC(name, count)                                                   \
+    struct semaphore name = __SEMAPHORE_INITIALIZER(name, count)
 #define DECLARE_MUTEX(name) __DECLARE_SEMAPHORE_GENERIC(name, 1)
 
 static inline void sema_init(struct semaphore *sem, int val)

@@ -9,7 +9,10 @@
 
 KAPI mm_segment_t get_fs(void);
 KAPI void set_fs(mm_segment_t seg);
-static inline int segment_eq(mm_segment_t a, mm_segment_t b) { return a.seg == b.seg; }
+static inline int segment_eq(mm_segment_t a, mm_segment_t b)
+{
+    return a.seg == b.seg;
+}
 
 // User addresses are 32-bit, as on i386, and belong to the calling task's address space; under
 // KERNEL_DS a "user" pointer is a kernel one. Both return the number of bytes NOT copied;

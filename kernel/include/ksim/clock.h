@@ -5,10 +5,11 @@
 #include <ctime>
 #include <vector>
 
-namespace ksim {
+namespace ksim
+{
 
-void clock_set(struct timespec now);             // frozen at now
+void clock_set(struct timespec now);                          // frozen at now
 void clock_script(const std::vector<struct timespec> &reads); // then frozen at the last one
-void clock_real();                               // back to the host's time
+void clock_real();                                            // back to the host's time
 
 } // namespace ksim

@@ -21,7 +21,8 @@ struct block_device;
 struct gendisk;
 struct request_queue;
 
-namespace ksim {
+namespace ksim
+{
 
 struct disk;
 

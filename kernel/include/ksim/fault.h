@@ -5,7 +5,8 @@
 // narrowed to a name (a slab cache's name, a chrdev major as text, a file path).
 #include <string>
 
-namespace ksim {
+namespace ksim
+{
 
 enum class fault_kind {
     kmalloc,
@@ -20,9 +21,9 @@ enum class fault_kind {
     copy_to_user,
     copy_from_user,
     kernel_thread,
-    filp_open,   // name = the path
-    file_read,   // the backing file's read operation fails with -EIO
-    file_write,  // the backing file's write operation fails with -EIO
+    filp_open,  // name = the path
+    file_read,  // the backing file's read operation fails with -EIO
+    file_write, // the backing file's write operation fails with -EIO
     file_short_read,
     file_short_write,
     file_writeback, // writing back a page of the file fails; name = the path it was opened by

@@ -7,10 +7,11 @@
 #include <string>
 #include <vector>
 
-namespace ksim {
+namespace ksim
+{
 
-std::vector<std::string> log_lines();     // completed lines, oldest first
-std::string log_text();                   // the raw stream
+std::vector<std::string> log_lines();      // completed lines, oldest first
+std::string log_text();                    // the raw stream
 std::vector<std::string> take_log_lines(); // completed lines, and forget them
 void clear_log();
 bool log_contains(const std::string &line); // an exact completed line

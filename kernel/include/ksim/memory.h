@@ -5,14 +5,15 @@
 #include <vector>
 #include <cstddef>
 
-namespace ksim {
+namespace ksim
+{
 
 long kmalloc_live();
 long vmalloc_live();
 long pages_live();
 long slab_live(const std::string &cache_name); // -1 when no cache of that name exists
 bool slab_exists(const std::string &cache_name);
-std::vector<std::string> slab_caches();        // names of existing caches, in creation order
+std::vector<std::string> slab_caches(); // names of existing caches, in creation order
 long mempools_live();
 
 // Bytes the kernel's allocators have given out and not had back, as the kernel would spend them:

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-namespace ksim {
+namespace ksim
+{
 
 // 0, or -errno: -ENOEXEC for a bad object or version magic, -EEXIST when a module of that
 // name is loaded, -EPERM when init_module returned -1 (its other negative results as they are).

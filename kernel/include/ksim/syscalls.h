@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <sys/types.h>
 
-namespace ksim {
+namespace ksim
+{
 
 // Device nodes live in the harness's own name space, not the host's file system.
 enum class node_type { chr, blk };
@@ -25,7 +26,8 @@ ssize_t sys_pwrite(int fd, const void *buf, size_t count, int64_t offset);
 
 } // namespace ksim
 
-namespace ksim {
+namespace ksim
+{
 
 // Whether a character major is registered, and under which name.
 bool chrdev_registered(unsigned major, std::string *name = nullptr);

@@ -9,7 +9,8 @@
 
 struct task_struct;
 
-namespace ksim {
+namespace ksim
+{
 
 struct task_info {
     std::string comm;
@@ -19,7 +20,7 @@ struct task_info {
     bool alive;
 };
 
-std::vector<task_info> tasks();          // every kernel thread started, live or exited
+std::vector<task_info> tasks(); // every kernel thread started, live or exited
 std::vector<task_info> live_kernel_threads();
 void forget_exited_tasks();
 

@@ -6,16 +6,17 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace ksim {
+namespace ksim
+{
 
 using uaddr = uint32_t;
 
 enum : unsigned { user_read = 1, user_write = 2 };
 
-uaddr user_alloc(size_t size);              // a fresh zeroed mapping, readable and writable
-void user_free(uaddr addr);                 // unmaps the mapping that begins at addr
+uaddr user_alloc(size_t size); // a fresh zeroed mapping, readable and writable
+void user_free(uaddr addr);    // unmaps the mapping that begins at addr
 void user_protect(uaddr addr, size_t len, unsigned prot); // byte-exact access rights
-void *user_ptr(uaddr addr, size_t len);     // host view of a mapped range, or nullptr
-size_t user_mappings();                     // how many mappings exist
+void *user_ptr(uaddr addr, size_t len);                   // host view of a mapped range, or nullptr
+size_t user_mappings();                                   // how many mappings exist
 
 } // namespace ksim

@@ -31,16 +31,16 @@ typedef void(bio_destructor_t)(struct bio *);
 
 struct bio {
     sector_t bi_sector;
-    struct bio *bi_next;          // request queue link, and the deferred-submission list
+    struct bio *bi_next; // request queue link, and the deferred-submission list
     struct block_device *bi_bdev;
-    unsigned long bi_flags;       // status, BIO_* bits
-    unsigned long bi_rw;          // bottom bits: read or write, read-ahead; see BIO_RW_*
-    unsigned short bi_vcnt;       // how many bio_vecs
-    unsigned short bi_idx;        // current index into bi_io_vec
+    unsigned long bi_flags; // status, BIO_* bits
+    unsigned long bi_rw;    // bottom bits: read or write, read-ahead; see BIO_RW_*
+    unsigned short bi_vcnt; // how many bio_vecs
+    unsigned short bi_idx;  // current index into bi_io_vec
     unsigned short bi_phys_segments;
     unsigned short bi_hw_segments;
-    unsigned int bi_size;         // residual I/O count in bytes
-    unsigned int bi_max_vecs;     // how many bio_vecs the array can hold
+    unsigned int bi_size;     // residual I/O count in bytes
+    unsigned int bi_max_vecs; // how many bio_vecs the array can hold
     struct bio_vec *bi_io_vec;
     bio_end_io_t *bi_end_io;
     atomic_t bi_cnt;

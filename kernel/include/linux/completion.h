@@ -7,7 +7,10 @@ struct completion {
     wait_queue_head_t wait;
 };
 
-#define COMPLETION_INITIALIZER(work) {0, __WAIT_QUEUE_HEAD_INITIALIZER((work).wait)}
+#define COMPLETION_INITIALIZER(work)                                                               \
+    {                                                                                              \
+        0, __WAIT_QUEUE_HEAD_INITIALIZER((work).wait)                                              \
+    }
 #define DECLARE_COMPLETION(work) struct completion work = COMPLETION_INITIALIZER(work)
 #define DECLARE_COMPLETION_ONSTACK(work) DECLARE_COMPLETION(work)
 

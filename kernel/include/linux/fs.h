@@ -128,8 +128,14 @@ KAPI void unregister_chrdev(unsigned int major, const char *name);
 KAPI int unregister_chrdev(unsigned int major, const char *name);
 #endif
 
-static inline unsigned iminor(const struct inode *inode) { return MINOR(inode->i_rdev); }
-static inline unsigned imajor(const struct inode *inode) { return MAJOR(inode->i_rdev); }
+static inline unsigned iminor(const struct inode *inode)
+{
+    return MINOR(inode->i_rdev);
+}
+static inline unsigned imajor(const struct inode *inode)
+{
+    return MAJOR(inode->i_rdev);
+}
 
 // The block device of one device number: a whole disk or a partition. bdget gives the one
 // canonical object per dev_t and never opens it. bd_disk, bd_part and bd_contains are set only
@@ -142,9 +148,9 @@ struct block_device {
     struct semaphore bd_mount_sem;
     struct block_device *bd_contains; // the whole disk; itself for a whole disk
     unsigned bd_block_size;
-    struct hd_struct *bd_part;        // NULL for a whole disk
+    struct hd_struct *bd_part; // NULL for a whole disk
     struct gendisk *bd_disk;
-    atomic_t bd_count;                // bdget references
+    atomic_t bd_count; // bdget references
 };
 
 KAPI struct block_device *bdget(dev_t dev);

@@ -4,10 +4,10 @@
 
 #define __GFP_DMA 0x01u
 #define __GFP_HIGHMEM 0x02u
-#define __GFP_WAIT 0x10u    // may sleep
-#define __GFP_HIGH 0x20u    // may use emergency pools
-#define __GFP_IO 0x40u      // may start physical I/O
-#define __GFP_FS 0x80u      // may call into the filesystem
+#define __GFP_WAIT 0x10u // may sleep
+#define __GFP_HIGH 0x20u // may use emergency pools
+#define __GFP_IO 0x40u   // may start physical I/O
+#define __GFP_FS 0x80u   // may call into the filesystem
 #define __GFP_ZERO 0x8000u
 #define __GFP_HARDWALL 0x20000u
 

@@ -44,8 +44,14 @@ KAPI int in_atomic(void);
 struct completion;
 KAPI void complete_and_exit(struct completion *comp, long code) __attribute__((noreturn));
 
-template <typename T> static inline T min_t_impl(T a, T b) { return a < b ? a : b; }
-template <typename T> static inline T max_t_impl(T a, T b) { return a > b ? a : b; }
+template <typename T> static inline T min_t_impl(T a, T b)
+{
+    return a < b ? a : b;
+}
+template <typename T> static inline T max_t_impl(T a, T b)
+{
+    return a > b ? a : b;
+}
 #define min_t(type, a, b) min_t_impl<type>((type)(a), (type)(b))
 #define max_t(type, a, b) max_t_impl<type>((type)(a), (type)(b))
 

@@ -7,7 +7,10 @@
 #define LIST_POISON1 ((struct list_head *)0x00100100)
 #define LIST_POISON2 ((struct list_head *)0x00200200)
 
-#define LIST_HEAD_INIT(name) {&(name), &(name)}
+#define LIST_HEAD_INIT(name)                                                                       \
+    {                                                                                              \
+        &(name), &(name)                                                                           \
+    }
 #define LIST_HEAD(name) struct list_head name = LIST_HEAD_INIT(name)
 
 static inline void INIT_LIST_HEAD(struct list_head *list)
@@ -60,7 +63,10 @@ static inline void list_move_tail(struct list_head *entry, struct list_head *hea
     list_add_tail(entry, head);
 }
 
-static inline int list_empty(const struct list_head *head) { return head->next == head; }
+static inline int list_empty(const struct list_head *head)
+{
+    return head->next == head;
+}
 
 static inline void __list_splice(struct list_head *list, struct list_head *head)
 {

@@ -27,9 +27,9 @@ struct page {
     atomic_t _count;
     struct address_space *mapping; // owner of a page-cache page; low bit set for anonymous pages
     unsigned long index;
-    void *virt;                    // the permanent kernel address, or NULL for a high page
-    void *data;                    // platform: where the page's bytes live
-    struct page *next_free;        // platform: links on the page allocator's free lists
+    void *virt;             // the permanent kernel address, or NULL for a high page
+    void *data;             // platform: where the page's bytes live
+    struct page *next_free; // platform: links on the page allocator's free lists
     struct page *prev_free;
     unsigned int order; // platform: the order of the block it heads
 };

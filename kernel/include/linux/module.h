@@ -26,9 +26,15 @@ KAPI void module_put(struct module *module);
 KAPI unsigned int module_refcount(struct module *module);
 
 #define module_init(initfn)                                                                        \
-    extern "C" KSYM_EXPORT int init_module(void) { return initfn(); }
+    extern "C" KSYM_EXPORT int init_module(void)                                                   \
+    {                                                                                              \
+        return initfn();                                                                           \
+    }
 #define module_exit(exitfn)                                                                        \
-    extern "C" KSYM_EXPORT void cleanup_module(void) { exitfn(); }
+    extern "C" KSYM_EXPORT void cleanup_module(void)                                               \
+    {                                                                                              \
+        exitfn();                                                                                  \
+    }
 
 // Module information, read by the loader by symbol.
 #define MODULE_INFO(tag, info) extern "C" KSYM_EXPORT const char __mod_##tag[] = #tag "=" info

@@ -32,7 +32,10 @@ static inline void rb_set_color(struct rb_node *rb, int color)
     rb->rb_parent_color = (rb->rb_parent_color & ~1UL) | (unsigned long)color;
 }
 
-#define RB_ROOT {NULL}
+#define RB_ROOT                                                                                    \
+    {                                                                                              \
+        NULL                                                                                       \
+    }
 #define rb_entry(ptr, type, member) container_of(ptr, type, member)
 #define RB_EMPTY_ROOT(root) ((root)->rb_node == NULL)
 
@@ -43,9 +46,11 @@ KAPI struct rb_node *rb_last(const struct rb_root *root);
 KAPI struct rb_node *rb_next(const struct rb_node *node);
 KAPI struct rb_node *rb_prev(const struct rb_node *node);
 // Puts victim's replacement in its place without rebalancing (the keys must sort the same).
-KAPI void rb_replace_node(struct rb_node *victim, struct rb_node *replacement, struct rb_root *root);
+KAPI void rb_replace_node(struct rb_node *victim, struct rb_node *replacement,
+                          struct rb_root *root);
 
-static inline void rb_link_node(struct rb_node *node, struct rb_node *parent, struct rb_node **rb_link)
+static inline void rb_link_node(struct rb_node *node, struct rb_node *parent,
+                                struct rb_node **rb_link)
 {
     node->rb_parent_color = (unsigned long)parent;
     node->rb_left = node->rb_right = NULL;

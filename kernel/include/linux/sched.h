@@ -39,11 +39,11 @@ struct task_struct {
     pid_t pid;
     char comm[TASK_COMM_LEN];
     int nice;
-    int preempt_count;   // spinlocks held and atomic mappings open: the task may not sleep
-    int hardirq;         // the task is an interrupt handler
-    int lock_depth;      // big kernel lock nesting, -1 when not held
+    int preempt_count; // spinlocks held and atomic mappings open: the task may not sleep
+    int hardirq;       // the task is an interrupt handler
+    int lock_depth;    // big kernel lock nesting, -1 when not held
     unsigned long sigpending;
-    int signals_ignored; // kernel threads after daemonize
+    int signals_ignored;  // kernel threads after daemonize
     struct bio *bio_list; // bios submitted from inside a make_request function, run afterwards
     struct bio **bio_tail;
     mm_segment_t addr_limit;

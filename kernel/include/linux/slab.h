@@ -19,7 +19,8 @@ KAPI void kfree(const void *objp);
 
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 23)
 KAPI struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align,
-                                          unsigned long flags, void (*ctor)(struct kmem_cache *, void *));
+                                          unsigned long flags,
+                                          void (*ctor)(struct kmem_cache *, void *));
 #else
 KAPI struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align,
                                           unsigned long flags,

@@ -9,8 +9,14 @@ typedef struct {
     int slock;
 } spinlock_t;
 
-#define __SPIN_LOCK_UNLOCKED(name) {0}
-#define SPIN_LOCK_UNLOCKED {0}
+#define __SPIN_LOCK_UNLOCKED(name)                                                                 \
+    {                                                                                              \
+        0                                                                                          \
+    }
+#define SPIN_LOCK_UNLOCKED                                                                         \
+    {                                                                                              \
+        0                                                                                          \
+    }
 #define DEFINE_SPINLOCK(x) spinlock_t x = __SPIN_LOCK_UNLOCKED(x)
 
 KAPI void spin_lock_init(spinlock_t *lock);

@@ -22,7 +22,13 @@ typedef struct __wait_queue_head {
     struct list_head task_list;
 } wait_queue_head_t;
 
-#define __WAIT_QUEUE_HEAD_INITIALIZER(name) {{0}, {&(name).task_list, &(name).task_list}}
+#define __WAIT_QUEUE_HEAD_INITIALIZER(name)                                                        \
+    {                                                                                              \
+        {0},                                                                                       \
+        {                                                                                          \
+            &(name).task_list, &(name).task_list                                                   \
+        }                                                                                          \
+    }
 #define DECLARE_WAIT_QUEUE_HEAD(name) wait_queue_head_t name = __WAIT_QUEUE_HEAD_INITIALIZER(name)
 
 KAPI void init_waitqueue_head(wait_queue_head_t *q);
@@ -38,7 +44,8 @@ static inline void init_waitqueue_entry(wait_queue_t *q, struct task_struct *p)
 }
 
 #define DEFINE_WAIT(name)                                                                          \
-    wait_queue_t name = {0, current, autoremove_wake_function, {&(name).task_list, &(name).task_list}}
+    wait_queue_t name = {                                                                          \
+        0, current, autoremove_wake_function, {&(name).task_list, &(name).task_list}}
 
 KAPI void add_wait_queue(wait_queue_head_t *q, wait_queue_t *wait);
 KAPI void add_wait_queue_exclusive(wait_queue_head_t *q, wait_queue_t *wait);
@@ -57,7 +64,10 @@ KAPI void __wake_up_locked(wait_queue_head_t *q, unsigned int mode);
 #define wake_up_interruptible(x) __wake_up(x, TASK_INTERRUPTIBLE, 1, NULL)
 #define wake_up_interruptible_all(x) __wake_up(x, TASK_INTERRUPTIBLE, 0, NULL)
 
-static inline int waitqueue_active(wait_queue_head_t *q) { return !list_empty(&q->task_list); }
+static inline int waitqueue_active(wait_queue_head_t *q)
+{
+    return !list_empty(&q->task_list);
+}
 
 #define __wait_event(wq, condition)                                                                \
     do {                                                                                           \
