@@ -362,7 +362,7 @@ benchmark::internal::Benchmark *with_spread(benchmark::internal::Benchmark *b)
     return b->ComputeStatistics("min", min)->ComputeStatistics("max", max);
 }
 
-std::vector<char *> with_default_flags(int argc, char **argv)
+static std::vector<char *> with_default_flags(int argc, char **argv)
 {
     static const char *defaults[][2] = {
         {"--benchmark_repetitions", "--benchmark_repetitions=5"},
@@ -379,6 +379,22 @@ std::vector<char *> with_default_flags(int argc, char **argv)
     }
     args.push_back(nullptr);
     return args;
+}
+
+bool start_benchmarks(int argc, char **argv, driver &drv, const char *program)
+{
+    static std::vector<char *> args = with_default_flags(argc, argv);
+    int nargs = static_cast<int>(args.size()) - 1;
+    benchmark::Initialize(&nargs, args.data());
+    if (benchmark::ReportUnrecognizedArguments(nargs, args.data()))
+        return false;
+    std::string why;
+    if (!drv.load(&why)) {
+        std::fprintf(stderr, "%s: %s\n", program, why.c_str());
+        drv.unload();
+        return false;
+    }
+    return true;
 }
 
 std::string describe(const spread &s, const char *unit, double scale)

@@ -178,10 +178,11 @@ class spread_reporter : public benchmark::ConsoleReporter
 // the spread of its repetitions.
 benchmark::internal::Benchmark *with_spread(benchmark::internal::Benchmark *b);
 
-// The command line with this program's defaults added where it does not say otherwise: five
-// repetitions, shown as their statistics only, taken in a random interleaving so that a case and
-// its floor see the same machine.
-std::vector<char *> with_default_flags(int argc, char **argv);
+// A benchmark program's start: reads the command line, with this program's defaults added where
+// it does not say otherwise (five repetitions, shown as their statistics only, taken in a random
+// interleaving so that a case and its floor see the same machine), and loads the driver. False,
+// having said why on stderr, when either fails.
+bool start_benchmarks(int argc, char **argv, driver &drv, const char *program);
 
 // "1.23 (min 1.10, max 1.40)", for a figure and its spread.
 std::string describe(const spread &s, const char *unit, double scale = 1.0);

@@ -111,18 +111,9 @@ void register_cases()
 
 int main(int argc, char **argv)
 {
-    std::vector<char *> args = with_default_flags(argc, argv);
-    int nargs = static_cast<int>(args.size()) - 1;
-    benchmark::Initialize(&nargs, args.data());
-    if (benchmark::ReportUnrecognizedArguments(nargs, args.data()))
+    if (!start_benchmarks(argc, argv, drv, "image_read_bench"))
         return 1;
-
     std::string why;
-    if (!drv.load(&why)) {
-        std::fprintf(stderr, "image_read_bench: %s\n", why.c_str());
-        drv.unload();
-        return 1;
-    }
     disk = new origin_disk(drv, 0, partition_chunks);
     if (!disk->ready() || !prepare_session(&why)) {
         std::fprintf(stderr, "image_read_bench: %s\n",

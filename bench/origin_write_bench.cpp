@@ -194,18 +194,8 @@ void print_ratio(const spread_reporter &report, const pattern_info &p, load_kind
 
 int main(int argc, char **argv)
 {
-    std::vector<char *> args = with_default_flags(argc, argv);
-    int nargs = static_cast<int>(args.size()) - 1;
-    benchmark::Initialize(&nargs, args.data());
-    if (benchmark::ReportUnrecognizedArguments(nargs, args.data()))
+    if (!start_benchmarks(argc, argv, drv, "origin_write_bench"))
         return 1;
-
-    std::string why;
-    if (!drv.load(&why)) {
-        std::fprintf(stderr, "origin_write_bench: %s\n", why.c_str());
-        drv.unload();
-        return 1;
-    }
     disk = new origin_disk(drv, 0, partition_chunks);
     floor_program = new floor_writer(drv.dir() + "/floor", partition_chunks);
     if (!disk->ready() || !floor_program->ready()) {

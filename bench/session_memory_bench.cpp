@@ -81,18 +81,8 @@ void session_memory(benchmark::State &state)
 
 int main(int argc, char **argv)
 {
-    std::vector<char *> args = with_default_flags(argc, argv);
-    int nargs = static_cast<int>(args.size()) - 1;
-    benchmark::Initialize(&nargs, args.data());
-    if (benchmark::ReportUnrecognizedArguments(nargs, args.data()))
+    if (!start_benchmarks(argc, argv, drv, "session_memory_bench"))
         return 1;
-
-    std::string why;
-    if (!drv.load(&why)) {
-        std::fprintf(stderr, "session_memory_bench: %s\n", why.c_str());
-        drv.unload();
-        return 1;
-    }
     disk = new origin_disk(drv, 0, partition_chunks);
     if (!disk->ready()) {
         std::fprintf(stderr, "session_memory_bench: cannot make and mount the disk\n");

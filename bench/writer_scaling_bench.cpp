@@ -142,18 +142,8 @@ double scaling(const spread &one, const spread &n, unsigned writers)
 
 int main(int argc, char **argv)
 {
-    std::vector<char *> args = with_default_flags(argc, argv);
-    int nargs = static_cast<int>(args.size()) - 1;
-    benchmark::Initialize(&nargs, args.data());
-    if (benchmark::ReportUnrecognizedArguments(nargs, args.data()))
+    if (!start_benchmarks(argc, argv, drv, "writer_scaling_bench"))
         return 1;
-
-    std::string why;
-    if (!drv.load(&why)) {
-        std::fprintf(stderr, "writer_scaling_bench: %s\n", why.c_str());
-        drv.unload();
-        return 1;
-    }
     for (unsigned i = 0; i < max_writers; ++i) {
         disks.push_back(std::make_unique<origin_disk>(drv, i, partition_chunks));
         floors.push_back(std::make_unique<floor_writer>(drv.dir() + "/floor" + std::to_string(i),
