@@ -472,12 +472,9 @@ int is_ext_block_alloc(struct cow_session *cs, struct bio *bio, make_request_fn 
 {
     if (!cs->ext_fs && load_ext_fs(cs, bio, savedMRF))
         return 1;
-    if (bio->bi_size == 0)
+    u64 starting_block, ending_block;
+    if (!written_blocks(cs, bio, cs->ext_fs->block_bits, &starting_block, &ending_block))
         return 0;
-    const struct ext_fs *fs = cs->ext_fs;
-    u64 off = (u64)(bio->bi_sector - cs->part.start_sect) << 9;
-    u64 starting_block = off >> fs->block_bits;
-    u64 ending_block = (off + bio->bi_size - 1) >> fs->block_bits;
     struct fs_block_read fbr = {cs, bio->bi_bdev, savedMRF, 0, 0, 0, 0};
     if (!keep_bitmaps_written(cs, &fbr, starting_block, ending_block)) {
         disable_exclusion(cs);

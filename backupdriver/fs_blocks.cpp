@@ -51,6 +51,21 @@ void fs_block_at(struct fs_block_read *fbr, u64 block, u32 block_size)
     fbr->page_off = ((u32)block & ((1u << blocks_per_page_bits) - 1)) << block_bits;
 }
 
+bool written_blocks(struct cow_session *cs, struct bio *bio, u32 block_bits, u64 *first, u64 *last)
+{
+    u64 part_first = (u64)cs->part.start_sect << 9;
+    u64 part_end = part_first + ((u64)cs->part.nr_sects << 9);
+    u64 write_first = (u64)bio->bi_sector << 9;
+    u64 write_end = write_first + bio->bi_size;
+    u64 from = write_first > part_first ? write_first : part_first;
+    u64 to = write_end < part_end ? write_end : part_end;
+    if (from >= to)
+        return false;
+    *first = (from - part_first) >> block_bits;
+    *last = (to - 1 - part_first) >> block_bits;
+    return true;
+}
+
 // Reads part of one page from the device through the submit thread and waits for it; false when
 // the read could not be sent or ended in an error (its page then holds no metadata).
 static bool read_metadata(struct cow_session *cs, struct request_queue *q,

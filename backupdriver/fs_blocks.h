@@ -26,6 +26,11 @@ struct fs_block_read {
 // its page and its place in the page.
 void fs_block_at(struct fs_block_read *fbr, u64 block, u32 block_size);
 
+// The blocks of 1 << block_bits bytes, counted from the partition's start, that the write touches
+// on the session's partition, even in part: first to last. False when it touches none of them (a
+// write of no bytes). A write to the whole disk may begin before the partition or end past it.
+bool written_blocks(struct cow_session *cs, struct bio *bio, u32 block_bits, u64 *first, u64 *last);
+
 // The page that holds the block, read once per session; NULL when it cannot be had.
 struct page *read_fs_block(struct fs_block_read *fbr);
 

@@ -111,14 +111,40 @@ int get_affected_chunks(struct cow_session *cs, struct bio *bio, struct list_hea
     return made;
 }
 
-// Whether the request lies wholly on the session's partition. The allocation tests know the
-// partition's own filesystem only: a write that runs beyond it is copied as one that touches
-// allocated blocks.
+// Whether the request lies wholly on the session's partition.
 static bool within_partition(struct cow_session *cs, struct bio *bio)
 {
     u64 start = cs->part.start_sect;
     u64 end = bio->bi_sector + ((u64)bio->bi_size + 511) / 512;
     return start <= bio->bi_sector && end <= start + cs->part.nr_sects;
+}
+
+// Whether the request need not be copied for the session: it writes the session's own backing
+// file, or only blocks the session's filesystem had not allocated at the start. A write that runs
+// beyond the partition is tested all the same, so that the test reads the metadata it overwrites
+// on the partition before the write reaches the disk; it is copied whatever the result.
+static bool needs_no_copy(struct cow_session *cs, struct bio *bio, bool write,
+                          make_request_fn *savedMRF)
+{
+    if (is_cow_file(cs, bio))
+        return true;
+    return write && !is_fs_block_alloc(cs, bio, savedMRF) && within_partition(cs, bio);
+}
+
+// Drops the sessions the request need not be copied for. Not under session_work_lock: the tests
+// wait for metadata reads, and a read of a disk stacked on another hooked disk passes that disk's
+// hook, which takes session_work_lock; each session serialises its own tests.
+static void drop_sessions_not_copied(struct list_head *sessions, struct bio *bio, bool write,
+                                     make_request_fn *savedMRF)
+{
+    struct session_node *node, *next;
+    list_for_each_entry_safe(node, next, sessions, list)
+    {
+        if (needs_no_copy(node->cs, bio, write, savedMRF)) {
+            list_del(&node->list);
+            put_session_node(node);
+        }
+    }
 }
 
 // Whether the chunks of two items share disk sectors.
@@ -206,19 +232,10 @@ static int origin_request(struct request_queue *q, struct bio *bio)
 
     LIST_HEAD(items);
     if (matched) {
+        drop_sessions_not_copied(&sessions, bio, write, savedMRF);
         down(&session_work_lock);
-        struct session_node *node, *next;
-        list_for_each_entry_safe(node, next, &sessions, list)
-        {
-            struct cow_session *cs = node->cs;
-            if (is_cow_file(cs, bio) ||
-                (write && within_partition(cs, bio) && !is_fs_block_alloc(cs, bio, savedMRF))) {
-                list_del(&node->list);
-                put_session_node(node);
-                continue;
-            }
-            get_affected_chunks(cs, bio, &items);
-        }
+        struct session_node *node;
+        list_for_each_entry(node, &sessions, list) get_affected_chunks(node->cs, bio, &items);
         up(&session_work_lock);
 
         struct rb_root page_tree = RB_ROOT;

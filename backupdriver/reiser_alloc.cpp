@@ -155,15 +155,13 @@ int is_reiser_block_alloc(struct cow_session *cs, struct bio *bio, make_request_
             return 1;
         }
     }
-    if (bio->bi_size == 0)
-        return 0;
     u32 bs = cs->reiser_sb->s_v1.s_blocksize;
     u32 block_bits = log2_of(bs);
     u32 bits_per_bitmap_bits = block_bits + 3;
     u64 count = cs->reiser_sb->s_v1.s_block_count;
-    u64 off = (u64)(bio->bi_sector - cs->part.start_sect) << 9;
-    u64 starting_block = off >> block_bits;
-    u64 ending_block = (off + bio->bi_size - 1) >> block_bits;
+    u64 starting_block, ending_block;
+    if (!written_blocks(cs, bio, block_bits, &starting_block, &ending_block))
+        return 0;
     struct fs_block_read fbr = {cs, bio->bi_bdev, savedMRF, 0, 0, 0, 0};
     if (!keep_reiser_bitmaps_written(cs, &fbr, starting_block, ending_block)) {
         disable_exclusion(cs);

@@ -81,6 +81,10 @@ struct cow_session {
     int set_mrf;
     int fs_type;
     atomic_t exclude_unallocated;
+    // Serialises the session's allocation tests and their metadata cache. Not session_work_lock:
+    // a test waits for its metadata reads, and a read of a disk stacked on another hooked disk
+    // passes that disk's hook, which takes session_work_lock.
+    struct semaphore alloc_lock;
     struct ext2_super_block *ext_sb;
     struct ext_fs *ext_fs; // the filesystem's layout at the start, loaded with ext_sb
     struct reiserfs_super_block *reiser_sb;

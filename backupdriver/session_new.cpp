@@ -196,6 +196,7 @@ struct cow_session *new_cow_session(struct snap_shot_request *ssr)
     spin_lock_init(&cs->debug_lock);
     cs->fs_type = 0;
     atomic_set(&cs->exclude_unallocated, 1);
+    sema_init(&cs->alloc_lock, 1);
     cs->block_tree = RB_ROOT;
     cs->page_tree = RB_ROOT;
     cs->write_locks = RB_ROOT;

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "fs/image_fixture.h"
+#include "support/own_bio.h"
 
 namespace
 {
@@ -434,5 +435,147 @@ TEST_P(ext_free_space_test, WritesToFreeSpaceAreNotCopied)
 
 INSTANTIATE_TEST_SUITE_P(Variants, ext_free_space_test, ::testing::ValuesIn(ext_variants),
                          [](const ::testing::TestParamInfo<ext_variant> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// A tool that writes the whole disk (an imager, a partitioner, dd with oflag=direct) across one
+// of the partition's edges overwrites the partition's bitmaps, and then the blocks they had
+// allocated are written through the partition: the frozen image keeps them all.
+namespace
+{
+
+enum class edge { start, end };
+
+struct edge_case {
+    const char *name;
+    ext_variant variant;
+    edge across;
+    bool layout_loaded; // a write inside the partition came first
+};
+
+const edge_case edge_cases[] = {
+    // The write from the sector before the partition carries a delete's metadata (the bitmaps
+    // lie near the start), then the deleted file's blocks are written anew.
+    {"ext4_across_start", {"", "-t ext4 -O ^resize_inode", 32, 0, 63, "ext4"}, edge::start, false},
+    {"ext4_across_start_layout_loaded",
+     {"", "-t ext4 -O ^resize_inode", 32, 0, 63, "ext4"},
+     edge::start,
+     true},
+    // The write wipes the last group from its bitmap to past the partition's end, then the
+    // group's backup super block, descriptors and reserved descriptor blocks are written.
+    {"ext2_1k_across_end", {"", "-t ext2 -b 1024", 25, 0, 63, "ext2"}, edge::end, false},
+    {"ext2_1k_across_end_layout_loaded",
+     {"", "-t ext2 -b 1024", 25, 0, 63, "ext2"},
+     edge::end,
+     true},
+};
+
+class ext_edge_test : public ext_image_test, public ::testing::WithParamInterface<edge_case>
+{
+  protected:
+    // One write through the whole disk's block device, from a disk sector.
+    void write_whole_disk(uint64_t sector, const std::vector<uint8_t> &bytes)
+    {
+        block_device *whole = ksim::open_bdev(ksim::disk_dev(disk_, 0));
+        ASSERT_NE(whole, nullptr);
+        {
+            vzt::test::own_bio write(whole, sector, bytes, WRITE);
+            write.submit();
+            EXPECT_TRUE(write.finished());
+            EXPECT_EQ(write.error(), 0);
+        }
+        ksim::close_bdev(whole);
+    }
+
+    // Random bytes over each of the blocks, written through the partition.
+    void rewrite_blocks(const std::vector<uint64_t> &blocks)
+    {
+        uint32_t bs = before_.block_size;
+        std::mt19937_64 rng(17);
+        std::vector<fs_write_op> ops;
+        for (uint64_t b : blocks) {
+            fs_write_op op;
+            op.offset = b * bs;
+            op.bytes.resize(bs);
+            for (auto &byte : op.bytes)
+                byte = static_cast<uint8_t>(rng());
+            ops.push_back(std::move(op));
+        }
+        replay(ops);
+    }
+
+    // The delete's metadata from the sector in front of the partition up to the last block bitmap,
+    // then the deleted file's blocks.
+    void across_start()
+    {
+        uint32_t bs = before_.block_size;
+        uint64_t last_bitmap =
+            *std::max_element(before_.block_bitmaps.begin(), before_.block_bitmaps.end());
+        size_t len = (512 + (last_bitmap + 1) * bs + 4095) / 4096 * 4096;
+        ASSERT_LE(len, max_request);
+        std::vector<uint8_t> bytes = rf::read_file(path("disk.img"), (part_start_ - 1) * 512, 512);
+        std::vector<uint8_t> metadata = rf::read_file(path("mid.img"), 0, len - 512);
+        bytes.insert(bytes.end(), metadata.begin(), metadata.end());
+        ASSERT_NO_FATAL_FAILURE(write_whole_disk(part_start_ - 1, bytes));
+        rewrite_blocks(victim_blocks_);
+    }
+
+    // Zeros from the last group's bitmap to past the partition's end, then the blocks of that
+    // group in front of its bitmap that were allocated.
+    void across_end()
+    {
+        uint32_t bs = before_.block_size;
+        uint64_t last_group = before_.block_bitmaps.size() - 1;
+        uint64_t bitmap = before_.block_bitmaps[last_group];
+        uint64_t group_first = (bs == 1024 ? 1 : 0) + last_group * before_.blocks_per_group;
+        size_t len = (part_bytes_ - bitmap * bs + 512 + 4095) / 4096 * 4096;
+        ASSERT_LE(len, max_request);
+        ASSERT_NO_FATAL_FAILURE(
+            write_whole_disk(part_start_ + bitmap * bs / 512, std::vector<uint8_t>(len, 0)));
+        std::vector<uint64_t> in_front;
+        for (uint64_t b = group_first; b < bitmap; b++)
+            if (before_.map.is_allocated(b))
+                in_front.push_back(b);
+        ASSERT_FALSE(in_front.empty()) << "the last group holds a super block backup";
+        rewrite_blocks(in_front);
+    }
+
+    std::vector<uint64_t> victim_blocks_;
+};
+
+} // namespace
+
+TEST_P(ext_edge_test, WriteAcrossThePartitionsEdgeKeepsEveryAllocatedBlock)
+{
+    const edge_case &c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(make_filesystem(c.variant, "", true));
+    if (c.across == edge::start) {
+        std::string victim = pick_victim(false);
+        ASSERT_FALSE(victim.empty());
+        victim_blocks_ = rf::ext_file_blocks(path("before.img"), victim);
+        std::filesystem::copy_file(path("before.img"), path("mid.img"));
+        debugfs_write(path("mid.img"), "rm " + victim + "\n");
+    }
+    uint64_t part_sectors = rf::file_size(path("before.img")) / 512;
+    ASSERT_NO_FATAL_FAILURE(
+        start_session(path("before.img"), c.variant.start, part_sectors, c.variant.type));
+    if (c.layout_loaded) {
+        // The super block's own bytes written back: the session reads the layout for it.
+        fs_write_op op;
+        op.offset = 1024;
+        op.bytes = rf::read_file(path("before.img"), 1024, 1024);
+        replay({op});
+    }
+    if (c.across == edge::start)
+        across_start();
+    else
+        across_end();
+    ASSERT_NO_FATAL_FAILURE(read_virtual_device(path("frozen.img")));
+    check_frozen_image(path("frozen.img"));
+    EXPECT_EQ(cs_->error, 0) << cs_->errorMsg;
+}
+
+INSTANTIATE_TEST_SUITE_P(Edges, ext_edge_test, ::testing::ValuesIn(edge_cases),
+                         [](const ::testing::TestParamInfo<edge_case> &info) {
                              return std::string(info.param.name);
                          });

@@ -105,6 +105,8 @@ class image_fixture : public driver_test
         // Requests of up to 1 MiB reach the driver whole.
         cfg.max_sectors = 2048;
         cfg.max_hw_sectors = 2048;
+        cfg.max_phys_segments = 256;
+        cfg.max_hw_segments = 256;
         cfg.record_bios = record_bios_;
         disk_ = ksim::create_disk(cfg);
         ASSERT_NE(disk_, nullptr);

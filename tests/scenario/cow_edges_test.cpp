@@ -58,8 +58,8 @@ TEST_F(cow_edges_test, WriteRunningPastThePartitionCopiesOnlyThePartitionsChunks
     const sector_t part = 8 * chunk_sectors;
     make_disk(2 * part + 63, {{63, part}, {63 + part, part}});
     size_t s = start(1);
-    // Two chunks from the partition's last one: the second lies on partition 2.
-    EXPECT_EQ(write_whole_disk(63 + 7 * chunk_sectors, 32, 0x22), 0);
+    // The partition's last chunk and half a chunk more, on partition 2.
+    EXPECT_EQ(write_whole_disk(63 + 7 * chunk_sectors, 24, 0x22), 0);
     EXPECT_EQ(slots(s), 1u);
     EXPECT_TRUE(image_matches(s));
 }
