@@ -782,6 +782,79 @@ TEST_F(KernelFiles, WritebackEndsWithOneHostSyncOfWhatItHandedOver)
     close(f);
 }
 
+// One host file written through several kernel opens at once, each task waiting for its own writes
+// to reach the device while the flusher writes pages back beside them: every wait succeeds, every
+// page holds the last bytes written to it once the caches are dropped, and the host is asked to
+// sync no more often than pages were handed over.
+TEST_F(KernelFiles, ConcurrentWritesWaitsAndFlushesKeepEveryPage)
+{
+    constexpr int writers = 3, rounds = 120, wait_every = 4;
+    constexpr size_t region_pages = 16;
+    // The page's bytes in a round, and whether the round writes it.
+    auto mark = [](int writer, int round, size_t page) {
+        return static_cast<unsigned char>(1 + (writer * 53 + round * 7 + page) % 251);
+    };
+    auto writes = [](int round, size_t page) {
+        size_t first = round % 3, step = 1 + round % 2;
+        return page >= first && (page - first) % step == 0;
+    };
+    std::string p = path("shared");
+    std::atomic<int> writing{writers};
+    std::atomic<long> writebacks{0};
+    std::atomic<int> failures{0};
+    long syncs_before = ksim::host_file_syncs();
+
+    vzt_test::run_concurrently(writers + 1, [&](int task) {
+        set_fs(KERNEL_DS);
+        if (task == writers) {
+            while (writing.load() > 0) {
+                writebacks += ksim::write_back_file_pages(p) ? 1 : 0;
+                cond_resched();
+            }
+            return;
+        }
+        struct file *f = open(p, O_RDWR | O_CREAT | O_LARGEFILE);
+        for (int round = 0; f && round < rounds; ++round) {
+            for (size_t page = 0; page < region_pages; ++page) {
+                if (!writes(round, page))
+                    continue;
+                std::vector<unsigned char> bytes(block, mark(task, round, page));
+                loff_t pos = static_cast<loff_t>((task * region_pages + page) * block);
+                failures += write_at(f, bytes.data(), block, pos) != static_cast<ssize_t>(block);
+            }
+            if (round % wait_every == wait_every - 1 || round == rounds - 1) {
+                failures += filemap_write_and_wait(f->f_mapping) != 0;
+                ++writebacks;
+            }
+        }
+        failures += !f;
+        if (f)
+            close(f);
+        --writing;
+    });
+    EXPECT_EQ(failures.load(), 0);
+    long syncs = ksim::host_file_syncs() - syncs_before;
+    EXPECT_GE(syncs, writers) << "every writer's last wait had pages to hand over";
+    EXPECT_LE(syncs, writebacks.load()) << "more host syncs than writebacks";
+
+    struct file *f = open(p, O_RDWR | O_LARGEFILE);
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(ksim::drop_file_pages(p));
+    std::vector<unsigned char> bytes(block);
+    for (int task = 0; task < writers; ++task) {
+        for (size_t page = 0; page < region_pages; ++page) {
+            int last = rounds - 1;
+            while (!writes(last, page))
+                --last;
+            loff_t pos = static_cast<loff_t>((task * region_pages + page) * block);
+            ASSERT_EQ(read_at(f, bytes.data(), block, pos), static_cast<ssize_t>(block));
+            EXPECT_EQ(bytes, std::vector<unsigned char>(block, mark(task, last, page)))
+                << "writer " << task << " page " << page;
+        }
+    }
+    close(f);
+}
+
 // The host's own writeback of the file fails once the disk under its filesystem fails writes: the
 // wait reports the host's error once, as the mapping's (AS_ENOSPC for ENOSPC, AS_EIO for any
 // other), and before the disk failed the same wait found nothing wrong.
