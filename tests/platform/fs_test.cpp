@@ -1,6 +1,7 @@
 // Mounted filesystems and their freezing (the filesystem stops, the device does not), and files
 // opened from kernel context over host files: flags, large offsets, end of file, the address
-// limit, faults, shared inodes, free-space figures and the dirty-page throttle.
+// limit, faults, writeback (the host's own included), shared inodes, free-space figures and the
+// dirty-page throttle.
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
