@@ -7,6 +7,11 @@
 // whose writeback failed. A lost page is clean, so nothing writes it again; once it leaves the
 // cache, the file reads there what the device holds, which the model takes to be zeros.
 //
+// A page written back is handed to the host, whose own cache holds it until the host writes it
+// to its disk; so each writeback ends with the host's, and the host's failure is the mapping's
+// error as a page's is. Which pages the host's disk then lacks only the host knows: its cache may
+// keep them or drop them, and a dropped one reads as its disk holds it.
+//
 // The host's open flags are taken before the kernel's headers, which define the i386 values
 // under the same names.
 #include <fcntl.h>
@@ -17,7 +22,8 @@
 namespace host
 {
 constexpr int rdonly = O_RDONLY, wronly = O_WRONLY, rdwr = O_RDWR, creat = O_CREAT, excl = O_EXCL,
-              trunc = O_TRUNC, append = O_APPEND, nonblock = O_NONBLOCK, cloexec = O_CLOEXEC;
+              trunc = O_TRUNC, append = O_APPEND, nonblock = O_NONBLOCK, cloexec = O_CLOEXEC,
+              fadv_dontneed = POSIX_FADV_DONTNEED;
 } // namespace host
 
 #undef O_ACCMODE
@@ -74,6 +80,10 @@ struct host_inode {
     std::string name;
     std::pair<uint64_t, uint64_t> key; // the host's st_dev and st_ino
     host_super *super = nullptr;
+    // The host's writeback goes through one open file of the inode's own: the host reports a
+    // failure of its writeback once to each open file. Without one (the host refused it) every
+    // sync fails rather than passing unchecked.
+    int fd = -1;
     int files = 0; // under vfs_mutex
     // The pages the device does not hold, by index. Writes hold the lock across the host
     // transfer, so that a page dropped from the cache is never one a write is filling.
@@ -98,6 +108,7 @@ std::optional<ksim::statfs_override> statfs_figures;
 std::atomic<long> statfs_count{0};
 std::atomic<long> write_calls{0};
 std::atomic<long> balance_count{0};
+std::atomic<long> host_sync_count{0};
 std::atomic<unsigned long> balance_pages{0};
 
 host_file *host_of(struct file *file)
@@ -122,11 +133,30 @@ void dirty_pages(host_inode *i, loff_t pos, size_t count)
         i->pages[index] = page_state::dirty;
 }
 
-// Writes every dirty page back; a page whose write fails is lost, and the mapping notes it.
-// Under the inode's pages_mutex.
+void note_writeback_error(struct address_space *mapping, int err)
+{
+    set_bit(err == -ENOSPC ? AS_ENOSPC : AS_EIO, &mapping->flags);
+}
+
+// The host writes back what it was given. A file the host cannot sync has no writeback of its
+// own: nothing to wait for.
+void sync_host_file(host_inode *i)
+{
+    ++host_sync_count;
+    if (fdatasync(i->fd) == 0 || errno == EINVAL)
+        return;
+    int err = -errno;
+    printk(KERN_ERR "I/O error writing back %s on the host: error %d\n", i->name.c_str(), err);
+    note_writeback_error(&i->inode.i_data, err);
+}
+
+// Writes every dirty page back; a page whose write fails is lost, and the mapping notes it. The
+// host's sync of the pages written runs under the inode's pages_mutex too, so that a wait that
+// finds nothing dirty does not return while another's pages are still on their way.
 void write_back_locked(host_inode *i)
 {
     struct address_space *mapping = &i->inode.i_data;
+    bool handed_to_host = false;
     for (auto it = i->pages.begin(); it != i->pages.end();) {
         if (it->second == page_state::lost) {
             ++it;
@@ -134,12 +164,15 @@ void write_back_locked(host_inode *i)
             printk(KERN_ERR "I/O error writing back page %lu of %s: the page is lost\n", it->first,
                    i->name.c_str());
             it->second = page_state::lost;
-            set_bit(AS_EIO, &mapping->flags);
+            note_writeback_error(mapping, -EIO);
             ++it;
         } else {
             it = i->pages.erase(it);
+            handed_to_host = true;
         }
     }
+    if (handed_to_host)
+        sync_host_file(i);
 }
 
 int host_writepages(struct address_space *mapping)
@@ -213,7 +246,7 @@ host_super *get_super(uint64_t dev, int fd)
     host_super *&s = supers[dev];
     if (!s) {
         s = new host_super;
-        s->fd = dup(fd);
+        s->fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
         s->type.name = "host";
         s->sb.s_dev = static_cast<dev_t>(dev);
         s->sb.s_blocksize = 4096;
@@ -244,6 +277,7 @@ host_inode *get_inode(const struct stat &st, int fd, const char *name)
         i = new host_inode;
         i->key = key;
         i->name = name;
+        i->fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
         i->super = get_super(st.st_dev, fd);
         i->inode.i_ino = static_cast<unsigned long>(st.st_ino);
         i->inode.i_mode = static_cast<umode_t>(st.st_mode);
@@ -266,6 +300,7 @@ void put_inode(host_inode *i)
     if (--i->files)
         return;
     inodes.erase(i->key);
+    close(i->fd);
     put_super(i->super);
     delete i;
 }
@@ -578,6 +613,10 @@ unsigned long dirty_balance_pages()
 {
     return balance_pages;
 }
+long host_file_syncs()
+{
+    return host_sync_count;
+}
 // Runs fn on the inode of the file at path, if a kernel-opened file has it, with the inode's pages
 // locked; false when none has.
 bool with_file_pages(const std::string &path, const std::function<void(host_inode *)> &fn)
@@ -599,7 +638,8 @@ bool write_back_file_pages(const std::string &path)
     return with_file_pages(path, write_back_locked);
 }
 
-// The lost pages read as zeros from now on; the file's other pages hold what the cache held.
+// The lost pages read as zeros from now on; the file's other pages hold what the cache held, or,
+// where the host's own writeback failed, what the host's disk holds.
 bool drop_file_pages(const std::string &path)
 {
     return with_file_pages(path, [&](host_inode *i) {
@@ -619,6 +659,7 @@ bool drop_file_pages(const std::string &path)
         if (fd >= 0)
             close(fd);
         i->pages.clear();
+        posix_fadvise(i->fd, 0, 0, host::fadv_dontneed);
     });
 }
 

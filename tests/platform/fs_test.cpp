@@ -1,6 +1,7 @@
 // Mounted filesystems and their freezing (the filesystem stops, the device does not), and files
 // opened from kernel context over host files: flags, large offsets, end of file, the address
-// limit, faults, shared inodes, free-space figures and the dirty-page throttle.
+// limit, faults, writeback (the host's own included), shared inodes, free-space figures and the
+// dirty-page throttle.
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -19,10 +20,12 @@
 
 #include "platform/block_support.h"
 #include "platform/task_support.h"
+#include "support/failing_host_disk.h"
 
 #include <ksim/disk.h>
 #include <ksim/fault.h>
 #include <ksim/fs.h>
+#include <ksim/log.h>
 #include <ksim/user.h>
 
 #include <linux/blkdev.h>
@@ -733,6 +736,164 @@ TEST_F(KernelFiles, WritebackReachesTheDeviceOrIsReportedAndLost)
     EXPECT_EQ(buf, second);
     close(f);
     EXPECT_FALSE(ksim::drop_file_pages(p)) << "no kernel-opened file has it any more";
+}
+
+// A writeback that hands pages to the host ends with one host sync of the file, however many pages
+// it hands over; one that hands none over (nothing dirty, or every page lost) needs none.
+TEST_F(KernelFiles, WritebackEndsWithOneHostSyncOfWhatItHandedOver)
+{
+    std::string p = path("synced");
+    struct file *f = open(p);
+    ASSERT_NE(f, nullptr);
+    auto data = pattern(3, 8 * block);
+    enum class by { wait, flusher, pressure };
+    struct {
+        const char *what;
+        by how;
+        size_t pages;   // written before the writeback
+        int lost_pages; // of them, failed by the injected fault
+        int result;     // what the wait after it reports
+        long syncs;     // host syncs it made
+    } cases[] = {
+        {"a wait", by::wait, 8, 0, 0, 1},
+        {"a wait with nothing dirty", by::wait, 0, 0, 0, 0},
+        {"the flusher", by::flusher, 3, 0, 0, 1},
+        {"memory pressure", by::pressure, 2, 0, 0, 1},
+        {"a wait whose every page is lost", by::wait, 2, 2, -EIO, 0},
+        {"a wait with one page lost", by::wait, 4, 1, -EIO, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.pages) {
+            ASSERT_EQ(write_at(f, data.data(), c.pages * block, 0),
+                      static_cast<ssize_t>(c.pages * block));
+        }
+        if (c.lost_pages)
+            ksim::fail_next(ksim::fault_kind::file_writeback, c.lost_pages, p);
+        long before = ksim::host_file_syncs();
+        EXPECT_TRUE(c.how == by::wait      ? filemap_fdatawrite(f->f_mapping) == 0
+                    : c.how == by::flusher ? ksim::write_back_file_pages(p)
+                                           : ksim::drop_file_pages(p));
+        EXPECT_EQ(ksim::host_file_syncs() - before, c.syncs);
+        EXPECT_EQ(filemap_fdatawait(f->f_mapping), c.result);
+        EXPECT_EQ(ksim::host_file_syncs() - before, c.syncs) << "a wait alone syncs nothing";
+        ksim::clear_faults();
+        EXPECT_TRUE(ksim::drop_file_pages(p)) << "nothing left for the next case";
+    }
+    close(f);
+}
+
+// One host file written through several kernel opens at once, each task waiting for its own writes
+// to reach the device while the flusher writes pages back beside them: every wait succeeds, every
+// page holds the last bytes written to it once the caches are dropped, and the host is asked to
+// sync no more often than pages were handed over.
+TEST_F(KernelFiles, ConcurrentWritesWaitsAndFlushesKeepEveryPage)
+{
+    constexpr int writers = 3, rounds = 120, wait_every = 4;
+    constexpr size_t region_pages = 16;
+    // The page's bytes in a round, and whether the round writes it.
+    auto mark = [](int writer, int round, size_t page) {
+        return static_cast<unsigned char>(1 + (writer * 53 + round * 7 + page) % 251);
+    };
+    auto writes = [](int round, size_t page) {
+        size_t first = round % 3, step = 1 + round % 2;
+        return page >= first && (page - first) % step == 0;
+    };
+    std::string p = path("shared");
+    std::atomic<int> writing{writers};
+    std::atomic<long> writebacks{0};
+    std::atomic<int> failures{0};
+    long syncs_before = ksim::host_file_syncs();
+
+    vzt_test::run_concurrently(writers + 1, [&](int task) {
+        set_fs(KERNEL_DS);
+        if (task == writers) {
+            while (writing.load() > 0) {
+                writebacks += ksim::write_back_file_pages(p) ? 1 : 0;
+                cond_resched();
+            }
+            return;
+        }
+        struct file *f = open(p, O_RDWR | O_CREAT | O_LARGEFILE);
+        for (int round = 0; f && round < rounds; ++round) {
+            for (size_t page = 0; page < region_pages; ++page) {
+                if (!writes(round, page))
+                    continue;
+                std::vector<unsigned char> bytes(block, mark(task, round, page));
+                loff_t pos = static_cast<loff_t>((task * region_pages + page) * block);
+                failures += write_at(f, bytes.data(), block, pos) != static_cast<ssize_t>(block);
+            }
+            if (round % wait_every == wait_every - 1 || round == rounds - 1) {
+                failures += filemap_write_and_wait(f->f_mapping) != 0;
+                ++writebacks;
+            }
+        }
+        failures += !f;
+        if (f)
+            close(f);
+        --writing;
+    });
+    EXPECT_EQ(failures.load(), 0);
+    long syncs = ksim::host_file_syncs() - syncs_before;
+    EXPECT_GE(syncs, writers) << "every writer's last wait had pages to hand over";
+    EXPECT_LE(syncs, writebacks.load()) << "more host syncs than writebacks";
+
+    struct file *f = open(p, O_RDWR | O_LARGEFILE);
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(ksim::drop_file_pages(p));
+    std::vector<unsigned char> bytes(block);
+    for (int task = 0; task < writers; ++task) {
+        for (size_t page = 0; page < region_pages; ++page) {
+            int last = rounds - 1;
+            while (!writes(last, page))
+                --last;
+            loff_t pos = static_cast<loff_t>((task * region_pages + page) * block);
+            ASSERT_EQ(read_at(f, bytes.data(), block, pos), static_cast<ssize_t>(block));
+            EXPECT_EQ(bytes, std::vector<unsigned char>(block, mark(task, last, page)))
+                << "writer " << task << " page " << page;
+        }
+    }
+    close(f);
+}
+
+// The host's own writeback of the file fails once the disk under its filesystem fails writes: the
+// wait reports the host's error once, as the mapping's (AS_ENOSPC for ENOSPC, AS_EIO for any
+// other), and before the disk failed the same wait found nothing wrong.
+TEST_F(KernelFiles, FailedHostWritebackIsReportedOnceByTheWait)
+{
+    vzt::test::failing_host_disk disk;
+    std::string why = disk.make(16, 128);
+    if (!why.empty())
+        GTEST_SKIP() << "needs a host filesystem on a loop device: " << why;
+    std::string p = disk.mountpoint() + "/file";
+    struct file *f = open(p);
+    ASSERT_NE(f, nullptr);
+    [&] {
+        struct address_space *mapping = f->f_mapping;
+        auto mib = pattern(9, 1 << 20);
+        ASSERT_EQ(write_at(f, mib.data(), mib.size(), 0), static_cast<ssize_t>(mib.size()));
+        EXPECT_EQ(filemap_write_and_wait(mapping), 0) << "the disk had room for it";
+
+        // Far more than the disk under the filesystem holds.
+        for (loff_t pos = 1 << 20; pos < 48 << 20; pos += 1 << 20)
+            ASSERT_EQ(write_at(f, mib.data(), mib.size(), pos), static_cast<ssize_t>(mib.size()));
+        ksim::clear_log();
+        EXPECT_EQ(filemap_fdatawrite(mapping), 0);
+        bool eio = test_bit(AS_EIO, &mapping->flags);
+        bool enospc = test_bit(AS_ENOSPC, &mapping->flags);
+        ASSERT_NE(eio, enospc) << "one error, noted once";
+        int err = enospc ? -ENOSPC : -EIO;
+        EXPECT_TRUE(ksim::log_contains("<3>I/O error writing back " + p + " on the host: error " +
+                                       std::to_string(err)))
+            << "the host said otherwise: " << ksim::log_text();
+        EXPECT_EQ(filemap_fdatawait(mapping), err);
+        EXPECT_EQ(filemap_fdatawait(mapping), 0) << "reported once";
+        EXPECT_EQ(filemap_write_and_wait(mapping), 0) << "nothing written since";
+        EXPECT_EQ(ksim::faults_hit(ksim::fault_kind::file_writeback), 0)
+            << "the host's failure alone";
+    }();
+    close(f);
+    EXPECT_EQ(disk.remove(), "");
 }
 
 // A bad spot of a file fails what reaches it, whatever the calls around it: a transfer moves the

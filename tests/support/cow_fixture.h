@@ -123,7 +123,8 @@ class cow_fixture : public driver_test
         mount(partno);
         started_session s;
         std::string name = "sda" + std::to_string(partno);
-        std::string base = dir_ + "/img" + std::to_string(sessions_.size());
+        std::string base = (backing_dir_.empty() ? dir_ : backing_dir_) + "/img" +
+                           std::to_string(sessions_.size());
         s.request = vzt::start_request(8, partno, name, "/dev/" + name, base, "", mode, bfree);
         auto r = ag->start(s.request);
         EXPECT_EQ(r.value, 0) << ksim::log_text();
@@ -242,6 +243,8 @@ class cow_fixture : public driver_test
     std::vector<started_session> sessions_;
     list_head *sessions_list_ = nullptr;
     std::string dir_;
+    // Where the sessions' backing files go, when not in dir_.
+    std::string backing_dir_;
     std::vector<int> virtual_fds_;
     std::vector<std::string> virtual_nodes_;
 };

@@ -70,14 +70,19 @@ unsigned long dirty_balance_pages();
 // the file's device when written back: by filemap_write_and_wait, or by the calls below, as the
 // kernel's flusher threads and reclaim would. A file_writeback fault fails a page's writeback:
 // the file's mapping notes the error (AS_EIO) for the next wait to report, and the page stays
-// cached and clean, holding data the device does not have. Each call names a file by a path of
-// it; false when no kernel-opened file has it.
+// cached and clean, holding data the device does not have. A writeback that hands pages to the
+// host ends with the host's own writeback of the file (fdatasync, once); its failure is noted in
+// the mapping the same way (AS_ENOSPC for ENOSPC, AS_EIO for any other error). Each call names a
+// file by a path of it; false when no kernel-opened file has it.
 //
 // Writes back the dirty pages, as the flusher threads do, telling no one of errors.
 bool write_back_file_pages(const std::string &path);
-// Memory pressure: writes back the dirty pages, then drops every page from the cache. A page whose
-// writeback failed then reads as its device holds it: zeros.
+// Memory pressure: writes back the dirty pages, then drops every page from the cache, the host's
+// cache of the file included. A page whose writeback failed then reads as its device holds it:
+// zeros for a lost page, what the host's disk holds where the host's writeback failed.
 bool drop_file_pages(const std::string &path);
+// The host writebacks (fdatasync) that writebacks of kernel-opened files ended with.
+long host_file_syncs();
 // Pages of the file that its device does not hold: dirty ones and lost ones.
 size_t file_pages_off_device(const std::string &path);
 
