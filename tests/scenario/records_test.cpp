@@ -124,7 +124,7 @@ TEST_F(records_test, OriginWritesOfAModeOneSessionAreRecordedInPartitionSectors)
 }
 
 // A write to the whole disk that runs from one tracked partition into the next is recorded in
-// both: in the first as any write that begins there, in the second as the part of it on it.
+// both, in each as the part of it on that partition.
 TEST_F(records_test, WriteRunningIntoTheNextPartitionIsRecordedInBoth)
 {
     start_mode(1, 1);
@@ -136,9 +136,21 @@ TEST_F(records_test, WriteRunningIntoTheNextPartitionIsRecordedInBoth)
     ASSERT_EQ(got.size(), 2u);
     std::sort(got.begin(), got.end(),
               [](const auto &a, const auto &b) { return a.minor < b.minor; });
-    EXPECT_TRUE(is_record(got[0], 8, 1, part_sectors - 8, 24));
+    EXPECT_TRUE(is_record(got[0], 8, 1, part_sectors - 8, 8));
     EXPECT_TRUE(is_record(got[1], 8, 2, 0, 16));
     EXPECT_EQ(crr.tracking, 1);
+}
+
+// The sectors past the partition's end are not the partition's changes, tracked elsewhere or not.
+TEST_F(records_test, WriteRunningPastThePartitionsEndIsRecordedUpToIt)
+{
+    start_mode(1, 1);
+    EXPECT_EQ(write_whole_disk(63 + part_sectors - 8, 2, 0x22), 0);
+
+    change_recrod_request crr;
+    auto got = take_all(crr);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(is_record(got[0], 8, 1, part_sectors - 8, 8));
 }
 
 TEST_F(records_test, ModeZeroRecordsNothing)
