@@ -55,6 +55,17 @@ void cts_clear_error(struct ct_session *cts)
         atomic_set(&cts->missed_write, 0);
 }
 
+int cts_has_error(struct ct_session *cts)
+{
+    return cts && atomic_read(&cts->missed_write);
+}
+
+void cts_restore_error(struct ct_session *cts, int had_error)
+{
+    if (cts && had_error)
+        atomic_set(&cts->missed_write, 1);
+}
+
 void start_cts(struct ct_session *cts)
 {
     if (atomic_read(&cts->started))

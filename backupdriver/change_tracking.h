@@ -31,6 +31,10 @@ struct ct_session *get_cts_session_cs(struct cow_session *cs);
 struct ct_session *alloc_cts_session(void);
 void populate_cts_cs(struct cow_session *cs, struct ct_session *cts);
 void cts_clear_error(struct ct_session *cts);
+// Whether the tracking is marked as having missed writes; and the mark put back as it was found
+// by a start that cleared it and then failed (a mark set meanwhile stays).
+int cts_has_error(struct ct_session *cts);
+void cts_restore_error(struct ct_session *cts, int had_error);
 // Registers the tracking under session_list_lock, once.
 void start_cts(struct ct_session *cts);
 bool cts_running(struct ct_session *cts);

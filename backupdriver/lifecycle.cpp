@@ -75,6 +75,26 @@ static int rehook_replaced_disk(struct cow_session *cs, struct block_device *bde
     return 0;
 }
 
+// The start's last steps, once the session is listed: its backing file and its virtual device.
+// On failure the session is off the list again.
+static int open_file_and_device(struct cow_session *cs)
+{
+    // The session's threads and the origin path read the file without a lock: it is published
+    // once it is open.
+    rcu_assign_pointer(cs->cow_file, kernel_open_file(cs->other_info->backing_file));
+    if (!cs->cow_file) {
+        unlist_session(cs);
+        printk("<3>%s: ERROR: could not open backing file: '%s'.\n", VZT_NAME,
+               cs->other_info->backing_file);
+        return 1;
+    }
+    if (blkdev_clone(cs->dev, cs, virt_request) < 0) {
+        unlist_session(cs);
+        START_FAIL("<3>%s: ERROR: could not set up clone device for device (%d,%d)\n");
+    }
+    return 0;
+}
+
 // The start's steps after the look-up of the session's block device.
 static int start_on_device(struct cow_session *cs, struct block_device *bdev)
 {
@@ -111,6 +131,7 @@ static int start_on_device(struct cow_session *cs, struct block_device *bdev)
     // path can find the session on the list, and never changed after.
     cs->clone_id = next_replica();
     list_session(cs);
+    int had_missed_writes = cts_has_error(cs->cts);
     if (cs->cts) {
         // A tracking that missed the replaced disk's writes stays marked for the agent to see.
         if (!keep_mark)
@@ -120,18 +141,11 @@ static int start_on_device(struct cow_session *cs, struct block_device *bdev)
     thaw_bdev(bdev, sb);
     struct timespec thaw_time = current_kernel_time();
 
-    // The session's threads and the origin path read the file without a lock: it is published
-    // once it is open.
-    rcu_assign_pointer(cs->cow_file, kernel_open_file(cs->other_info->backing_file));
-    if (!cs->cow_file) {
-        unlist_session(cs);
-        printk("<3>%s: ERROR: could not open backing file: '%s'.\n", VZT_NAME,
-               cs->other_info->backing_file);
+    if (open_file_and_device(cs)) {
+        // The tracking runs on, but no session started that could vouch for it: the writes it
+        // missed before are missed still.
+        cts_restore_error(cs->cts, had_missed_writes);
         return 1;
-    }
-    if (blkdev_clone(cs->dev, cs, virt_request) < 0) {
-        unlist_session(cs);
-        START_FAIL("<3>%s: ERROR: could not set up clone device for device (%d,%d)\n");
     }
 
     struct timespec diff;

@@ -257,6 +257,51 @@ TEST_F(records_test, ARecordThatCannotBeHadDisablesTracking)
     EXPECT_EQ(crr.tracking, 0);
 }
 
+// A mode-1 start clears its tracking's missed-write mark before its last steps; when one of those
+// fails, no session vouches for the tracking, and the writes missed before are missed still.
+struct failing_step_case {
+    const char *what;
+    ksim::fault_kind kind;
+    bool backing_file; // the fault names the backing file
+};
+
+void PrintTo(const failing_step_case &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
+class failed_start_mark_test : public records_test,
+                               public ::testing::WithParamInterface<failing_step_case>
+{
+};
+
+TEST_P(failed_start_mark_test, MarkSetBeforeAFailedStartStaysSet)
+{
+    const failing_step_case &c = GetParam();
+    stop_id(start_mode(1, 1));
+    ASSERT_EQ(ag->error_all_cts().value, 0);
+    write_fill(1, 0, 512, 1); // missed
+
+    std::string base = dir_ + "/failing";
+    snap_shot_request req = vzt::start_request(8, 1, "sda1", "/dev/sda1", base, "", 1);
+    ksim::fail_next(c.kind, 1, c.backing_file ? base + ".cow_vzt1" : "");
+    EXPECT_EQ(ag->start(req).value, -1);
+    EXPECT_EQ(ksim::faults_hit(c.kind), 1) << "the fault was not reached";
+    ksim::clear_faults();
+
+    write_fill(1, 512, 512, 2);
+    change_recrod_request crr;
+    take_all(crr);
+    EXPECT_EQ(crr.tracking, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, failed_start_mark_test,
+    ::testing::Values(failing_step_case{"BackingFile", ksim::fault_kind::filp_open, true},
+                      failing_step_case{"VirtualDisk", ksim::fault_kind::alloc_disk, false},
+                      failing_step_case{"VirtualQueue", ksim::fault_kind::blk_alloc_queue, false}),
+    [](const auto &info) { return std::string(info.param.what); });
+
 // Sizes whose array of 20-byte records wraps in 32 bits to 4, 8 and 12 bytes: refused before
 // anything is allocated or taken; the agent's array is left alone and the queued record stays.
 TEST_F(records_test, SizesWhoseArrayWouldWrapAreRefusedAndTakeNothing)
