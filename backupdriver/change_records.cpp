@@ -58,6 +58,8 @@ int ioctl_get_changed_records(struct change_recrod_request *crr, struct change_r
 
     wait_for_records(size);
     atomic_set(&record_list_unblock, 0);
+    // A tracked disk replaced since the last look has had writes no record shows.
+    cts_mark_replaced_disks();
     crr->tracking = any_cts_has_error() ? 0 : 1;
 
     spin_lock_irqsave(&record_list_lock, flags);

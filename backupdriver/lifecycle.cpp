@@ -71,7 +71,7 @@ static int rehook_replaced_disk(struct cow_session *cs, struct block_device *bde
     int holds = cts_holds_of_disk(cs->major, cs->first_minor);
     if (!holds || move_mrf_holds(bdev, holds, cow_request, &savedMRFS))
         return 1;
-    cts_lost_disk(cs->major, cs->first_minor);
+    cts_lost_disk(cs->major, cs->first_minor, cs->origin_q);
     return 0;
 }
 
@@ -114,6 +114,13 @@ static int start_on_device(struct cow_session *cs, struct block_device *bdev)
     cs->snap_info->snap_time = seconds_now();
     cs->fs_type = fs_type_of(sb);
 
+    // The disk the image is of, known by its queue: the session's requests must never reach
+    // another disk that comes under the same numbers.
+    cs->origin_q = get_disk_queue(bdev);
+    if (!cs->origin_q) {
+        hook_failed(cs, bdev, sb);
+        return 1;
+    }
     bool disk_replaced = !hook_on_current_queue(bdev, &savedMRFS);
     bool keep_mark = disk_replaced && cts_running(cs->cts);
     if (disk_replaced && rehook_replaced_disk(cs, bdev)) {

@@ -34,7 +34,23 @@ class records_test : public vzt::test::cow_fixture
     void SetUp() override
     {
         cow_fixture::SetUp();
+        make_records_disk();
+    }
+
+    void make_records_disk()
+    {
         make_disk(2 * part_sectors + 63, {{63, part_sectors}, {63 + part_sectors, part_sectors}});
+    }
+
+    // Partition 1 is unmounted and its disk removed; a new disk of the same numbers and layout
+    // takes its place, unopened.
+    void replace_disk()
+    {
+        ksim::umount_fs(mounts_[1]);
+        mounts_[1] = nullptr;
+        ksim::destroy_disk(disk_);
+        disk_ = nullptr;
+        make_records_disk();
     }
 
     // Starts a session with this mode on the mounted partition; its id.
@@ -256,6 +272,55 @@ TEST_F(records_test, ARecordThatCannotBeHadDisablesTracking)
     EXPECT_TRUE(take_all(crr).empty());
     EXPECT_EQ(crr.tracking, 0);
 }
+
+// A tracked disk replaced under the same numbers: the tracking's hook stays on the old disk's queue
+// and sees none of the new disk's writes. The next records command says so, with no start in
+// between, whether the tracking's session still runs or not and whether the new disk is open yet.
+struct replaced_tracking_case {
+    const char *what;
+    bool session_runs;
+    bool new_disk_open;
+};
+
+void PrintTo(const replaced_tracking_case &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
+class replaced_tracking_test : public records_test,
+                               public ::testing::WithParamInterface<replaced_tracking_case>
+{
+};
+
+TEST_P(replaced_tracking_test, NextRecordsCommandReportsTrackingLost)
+{
+    const replaced_tracking_case &c = GetParam();
+    int id = start_mode(1, 1);
+    if (!c.session_runs)
+        stop_id(id);
+    change_recrod_request crr;
+    take_all(crr);
+    ASSERT_EQ(crr.tracking, 1);
+
+    replace_disk();
+    if (c.new_disk_open)
+        write_fill(1, 0, 4096, 0x5c); // a write no record shows
+    ksim::clear_log();
+    EXPECT_TRUE(take_all(crr).empty());
+    EXPECT_EQ(crr.tracking, 0);
+    EXPECT_TRUE(ksim::log_contains("<6>vzt: INFO: CTS has been disabled 8.0[63+2048]"))
+        << ksim::log_text();
+    take_all(crr);
+    EXPECT_EQ(crr.tracking, 0) << "the mark stays until a mode-1 start";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Disks, replaced_tracking_test,
+    ::testing::Values(replaced_tracking_case{"SessionRunsNewDiskOpen", true, true},
+                      replaced_tracking_case{"SessionRunsNewDiskClosed", true, false},
+                      replaced_tracking_case{"SessionStoppedNewDiskOpen", false, true},
+                      replaced_tracking_case{"SessionStoppedNewDiskClosed", false, false}),
+    [](const auto &info) { return std::string(info.param.what); });
 
 // A mode-1 start clears its tracking's missed-write mark before its last steps; when one of those
 // fails, no session vouches for the tracking, and the writes missed before are missed still.
