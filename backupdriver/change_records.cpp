@@ -58,6 +58,8 @@ int ioctl_get_changed_records(struct change_recrod_request *crr, struct change_r
 
     wait_for_records(size);
     atomic_set(&record_list_unblock, 0);
+    // A tracked disk replaced since the last look has had writes no record shows.
+    cts_mark_replaced_disks();
     crr->tracking = any_cts_has_error() ? 0 : 1;
 
     spin_lock_irqsave(&record_list_lock, flags);
@@ -100,15 +102,12 @@ void record_change(struct ct_session *cts, struct bio *bio, int virt)
     } else {
         rec->major = (u16)MAJOR(cts->dev);
         rec->minor = (u16)(cts->dev & 0xffff);
-        if (bio->bi_sector >= cts->start_sect) {
-            rec->start_sector = bio->bi_sector - cts->start_sect;
-        } else {
-            // A write that began on an earlier partition: the part of it on this one.
-            u64 end = bio->bi_sector + rec->num_sectors;
-            u64 partition_end = cts->start_sect + cts->nr_sects;
-            rec->start_sector = 0;
-            rec->num_sectors = (end < partition_end ? end : partition_end) - cts->start_sect;
-        }
+        // Only the part of the write on this partition: a write to the whole disk may begin on an
+        // earlier partition or run on into the next.
+        u64 first = max_t(u64, bio->bi_sector, cts->start_sect);
+        u64 end = min_t(u64, bio->bi_sector + rec->num_sectors, cts->start_sect + cts->nr_sects);
+        rec->start_sector = first - cts->start_sect;
+        rec->num_sectors = end > first ? end - first : 0;
     }
     rec->cts = cts;
     unsigned long flags;

@@ -5,6 +5,7 @@
 #include <linux/bio.h>
 #include <linux/fs.h>
 #include <linux/genhd.h>
+#include <linux/blkdev.h>
 
 #include "change_tracking.h"
 #include "registry.h"
@@ -47,12 +48,24 @@ void populate_cts_cs(struct cow_session *cs, struct ct_session *cts)
     atomic_set(&cts->missed_write, 0);
     atomic_set(&cts->started, 0);
     cts->bdev = get_block_device(cs->dev);
+    cts->q = get_disk_queue(cts->bdev);
 }
 
 void cts_clear_error(struct ct_session *cts)
 {
     if (cts)
         atomic_set(&cts->missed_write, 0);
+}
+
+int cts_has_error(struct ct_session *cts)
+{
+    return cts && atomic_read(&cts->missed_write);
+}
+
+void cts_restore_error(struct ct_session *cts, int had_error)
+{
+    if (cts && had_error)
+        atomic_set(&cts->missed_write, 1);
 }
 
 void start_cts(struct ct_session *cts)
@@ -88,10 +101,23 @@ static struct ct_session *cts_deciding(struct gendisk *disk, sector_t s)
     return NULL;
 }
 
+// A write that reached the module through another queue than the one the tracking hooked comes
+// from another disk under the tracked numbers: the tracking has lost its own disk's writes.
+static bool records_write_on(struct ct_session *cts, struct gendisk *disk)
+{
+    if (atomic_read(&cts->missed_write))
+        return false;
+    if (disk->queue == cts->q)
+        return true;
+    cts_set_error(cts);
+    return false;
+}
+
 struct ct_session *get_cts_session_bio(struct bio *bio)
 {
-    struct ct_session *cts = cts_deciding(bio->bi_bdev->bd_disk, bio->bi_sector);
-    return cts && !atomic_read(&cts->missed_write) ? cts : NULL;
+    struct gendisk *disk = bio->bi_bdev->bd_disk;
+    struct ct_session *cts = cts_deciding(disk, bio->bi_sector);
+    return cts && records_write_on(cts, disk) ? cts : NULL;
 }
 
 struct ct_session *next_cts_run_into(struct bio *bio, struct ct_session *prev)
@@ -103,7 +129,7 @@ struct ct_session *next_cts_run_into(struct bio *bio, struct ct_session *prev)
     for (; pos != &ct_list_head; pos = pos->next) {
         struct ct_session *cts = list_entry(pos, struct ct_session, list);
         if (first < cts->start_sect && cts->start_sect < end &&
-            cts_deciding(disk, cts->start_sect) == cts && !atomic_read(&cts->missed_write))
+            cts_deciding(disk, cts->start_sect) == cts && records_write_on(cts, disk))
             return cts;
     }
     return NULL;
@@ -115,6 +141,8 @@ static void free_cts(struct ct_session *cts)
 {
     if (cts->bdev)
         bdput(cts->bdev);
+    if (cts->q)
+        blk_put_queue(cts->q);
     kfree(cts);
 }
 
@@ -184,14 +212,48 @@ int cts_holds_of_disk(int major, int first_minor)
     return holds;
 }
 
-void cts_lost_disk(int major, int first_minor)
+// The request paths compare the queue under session_list_lock: it changes under that lock, and
+// the old one is given back only once none of them can still be looking at it.
+void cts_lost_disk(int major, int first_minor, struct request_queue *now)
 {
     struct ct_session *cts;
+    down(&session_list_lock);
     list_for_each_entry(cts, &ct_list_head, list)
     {
-        if (atomic_read(&cts->started) && cts->major == major && cts->first_minor == first_minor)
-            cts_set_error(cts);
+        if (!atomic_read(&cts->started) || cts->major != major || cts->first_minor != first_minor)
+            continue;
+        cts_set_error(cts);
+        struct request_queue *old = cts->q;
+        cts->q = now && !blk_get_queue(now) ? now : NULL;
+        if (old)
+            blk_put_queue(old);
     }
+    up(&session_list_lock);
+}
+
+// The caller holds session_list_lock, under which the tracking's queue changes.
+static void mark_if_disk_replaced(struct ct_session *cts)
+{
+    if (atomic_read(&cts->started) && !atomic_read(&cts->missed_write) &&
+        disk_replaced_under(cts->bdev, cts->q))
+        cts_set_error(cts);
+}
+
+void cts_mark_replaced_disks(void)
+{
+    struct ct_session *cts;
+    down(&session_list_lock);
+    list_for_each_entry(cts, &ct_list_head, list) mark_if_disk_replaced(cts);
+    up(&session_list_lock);
+}
+
+void cts_mark_if_disk_replaced(struct ct_session *cts)
+{
+    if (!cts)
+        return;
+    down(&session_list_lock);
+    mark_if_disk_replaced(cts);
+    up(&session_list_lock);
 }
 
 void error_all_cts(void)

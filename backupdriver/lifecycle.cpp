@@ -71,7 +71,27 @@ static int rehook_replaced_disk(struct cow_session *cs, struct block_device *bde
     int holds = cts_holds_of_disk(cs->major, cs->first_minor);
     if (!holds || move_mrf_holds(bdev, holds, cow_request, &savedMRFS))
         return 1;
-    cts_lost_disk(cs->major, cs->first_minor);
+    cts_lost_disk(cs->major, cs->first_minor, cs->origin_q);
+    return 0;
+}
+
+// The start's last steps, once the session is listed: its backing file and its virtual device.
+// On failure the session is off the list again.
+static int open_file_and_device(struct cow_session *cs)
+{
+    // The session's threads and the origin path read the file without a lock: it is published
+    // once it is open.
+    rcu_assign_pointer(cs->cow_file, kernel_open_file(cs->other_info->backing_file));
+    if (!cs->cow_file) {
+        unlist_session(cs);
+        printk("<3>%s: ERROR: could not open backing file: '%s'.\n", VZT_NAME,
+               cs->other_info->backing_file);
+        return 1;
+    }
+    if (blkdev_clone(cs->dev, cs, virt_request) < 0) {
+        unlist_session(cs);
+        START_FAIL("<3>%s: ERROR: could not set up clone device for device (%d,%d)\n");
+    }
     return 0;
 }
 
@@ -94,6 +114,13 @@ static int start_on_device(struct cow_session *cs, struct block_device *bdev)
     cs->snap_info->snap_time = seconds_now();
     cs->fs_type = fs_type_of(sb);
 
+    // The disk the image is of, known by its queue: the session's requests must never reach
+    // another disk that comes under the same numbers.
+    cs->origin_q = get_disk_queue(bdev);
+    if (!cs->origin_q) {
+        hook_failed(cs, bdev, sb);
+        return 1;
+    }
     bool disk_replaced = !hook_on_current_queue(bdev, &savedMRFS);
     bool keep_mark = disk_replaced && cts_running(cs->cts);
     if (disk_replaced && rehook_replaced_disk(cs, bdev)) {
@@ -111,6 +138,7 @@ static int start_on_device(struct cow_session *cs, struct block_device *bdev)
     // path can find the session on the list, and never changed after.
     cs->clone_id = next_replica();
     list_session(cs);
+    int had_missed_writes = cts_has_error(cs->cts);
     if (cs->cts) {
         // A tracking that missed the replaced disk's writes stays marked for the agent to see.
         if (!keep_mark)
@@ -120,18 +148,11 @@ static int start_on_device(struct cow_session *cs, struct block_device *bdev)
     thaw_bdev(bdev, sb);
     struct timespec thaw_time = current_kernel_time();
 
-    // The session's threads and the origin path read the file without a lock: it is published
-    // once it is open.
-    rcu_assign_pointer(cs->cow_file, kernel_open_file(cs->other_info->backing_file));
-    if (!cs->cow_file) {
-        unlist_session(cs);
-        printk("<3>%s: ERROR: could not open backing file: '%s'.\n", VZT_NAME,
-               cs->other_info->backing_file);
+    if (open_file_and_device(cs)) {
+        // The tracking runs on, but no session started that could vouch for it: the writes it
+        // missed before are missed still.
+        cts_restore_error(cs->cts, had_missed_writes);
         return 1;
-    }
-    if (blkdev_clone(cs->dev, cs, virt_request) < 0) {
-        unlist_session(cs);
-        START_FAIL("<3>%s: ERROR: could not set up clone device for device (%d,%d)\n");
     }
 
     struct timespec diff;

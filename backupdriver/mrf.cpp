@@ -179,6 +179,21 @@ struct block_device *get_block_device(dev_t dev)
     return whole;
 }
 
+struct request_queue *get_disk_queue(struct block_device *bdev)
+{
+    struct gendisk *disk = bdev ? whole_disk(bdev) : NULL;
+    struct request_queue *q = disk ? disk->queue : NULL;
+    return q && !blk_get_queue(q) ? q : NULL;
+}
+
+int disk_replaced_under(struct block_device *bdev, struct request_queue *held)
+{
+    if (!held || test_bit(QUEUE_FLAG_DEAD, &held->queue_flags))
+        return 1;
+    struct gendisk *disk = bdev ? whole_disk(bdev) : NULL;
+    return disk && disk->queue != held;
+}
+
 make_request_fn *setMRFQ(struct request_queue *q, make_request_fn *newMRF)
 {
     if (!q)

@@ -36,6 +36,14 @@ int move_mrf_holds(struct block_device *bdev, int holds, make_request_fn *newMRF
                    saved_mrf_table *table);
 // The whole disk that holds dev, with a reference the caller gives back with bdput.
 struct block_device *get_block_device(dev_t dev);
+// The request queue of the disk that holds the open bdev, with a reference the caller gives back
+// with blk_put_queue; NULL when the disk has none or it is going. While the reference is held no
+// other queue can take its address, so the queue names that one disk.
+struct request_queue *get_disk_queue(struct block_device *bdev);
+// Whether the disk whose queue is `held` (a reference taken by get_disk_queue) is no longer the
+// disk under bdev's numbers: it was removed (its queue is dead), or the disk open there now has
+// another queue. A device that nobody holds open tells no more than that.
+int disk_replaced_under(struct block_device *bdev, struct request_queue *held);
 make_request_fn *setMRFQ(struct request_queue *q, make_request_fn *newMRF);
 make_request_fn *setMRF(struct block_device *bdev, make_request_fn *newMRF);
 void inc_mrf_count(int major, int first_minor, saved_mrf_table *table);

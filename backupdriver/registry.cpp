@@ -108,6 +108,12 @@ u64 get_cow_sessions(struct bio *bio, struct list_head *nodes)
     {
         if (!session_overlaps(cs, bio) || READ_ONCE(cs->error) || atomic_read(&cs->sd))
             continue;
+        // The request came through the queue of another disk under the session's numbers (the
+        // hook followed a replaced disk): copying for it would put that disk's data in the image.
+        if (bio->bi_bdev->bd_disk->queue != cs->origin_q) {
+            fail_replaced_origin(cs);
+            continue;
+        }
         struct session_node *node = get_session_node(cs);
         if (!node) {
             printk("<3>%s: ERROR: Could not allocate session node!", VZT_NAME);

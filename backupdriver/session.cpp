@@ -35,6 +35,13 @@ void read_session_error(struct cow_session *cs, char *text)
     spin_unlock_irqrestore(&session_error_lock, flags);
 }
 
+void fail_replaced_origin(struct cow_session *cs)
+{
+    printk("<3>%s: ERROR: the origin disk (%d,%d) of session vzt%d was replaced.\n", VZT_NAME,
+           MAJOR(cs->dev), MINOR(cs->dev), session_id(cs));
+    invalidate_session(cs, "ORIGIN DISK REPLACED");
+}
+
 int session_id(struct cow_session *cs)
 {
     return READ_ONCE(cs->clone_id);

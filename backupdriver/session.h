@@ -18,6 +18,7 @@ struct ext2_super_block;
 struct ext_fs;
 struct reiserfs_super_block;
 struct ct_session;
+struct request_queue;
 
 #define FS_TYPE_EXT 1
 #define FS_TYPE_REISERFS 2
@@ -79,6 +80,9 @@ struct cow_session {
     struct debug_info *debug_info;
     spinlock_t debug_lock;
     int set_mrf;
+    // The queue of the disk the session froze, held from the start until the session is freed: a
+    // disk that later comes under the same numbers has another queue.
+    struct request_queue *origin_q;
     int fs_type;
     atomic_t exclude_unallocated;
     // Serialises the session's allocation tests and their metadata cache. Not session_work_lock:
@@ -112,6 +116,9 @@ int is_error(struct cow_session *cs);
 int not_valid_session(struct cow_session *cs);
 int is_shutdown(struct cow_session *cs);
 int is_valid_session(struct cow_session *cs);
+// The disk the session froze is no longer under its numbers: whatever they read now is another
+// disk's, and the image can never be completed. Logs it and fails the session.
+void fail_replaced_origin(struct cow_session *cs);
 
 // The session's id for the request paths' messages (set before the session is listed).
 int session_id(struct cow_session *cs);

@@ -41,6 +41,9 @@ void put_cow_session(struct cow_session *cs)
     kfree_and_clear(&cs->virt_thread);
     kfree_and_clear(&cs->mrf_thread);
     put_unstarted_cts(cs);
+    if (cs->origin_q)
+        blk_put_queue(cs->origin_q);
+    cs->origin_q = NULL;
     put_ext2_super_block(cs->ext_sb);
     cs->ext_sb = NULL;
     put_ext_fs(cs->ext_fs);

@@ -10,6 +10,7 @@
 
 #include "virt_request.h"
 #include "change_records.h"
+#include "change_tracking.h"
 #include "clone.h"
 #include "fc.h"
 #include "module_entries.h"
@@ -114,6 +115,15 @@ static void fail_parts(struct cow_session *cs, struct bio *bio, struct list_head
 static void serve_request(struct cow_session *cs, struct bio *bio, int rw,
                           struct block_device *bdev, struct blkdev_replica *record)
 {
+    // Another disk under the origin's numbers would answer for the frozen one. The partition's
+    // tracking, if it hooked the same disk, has lost it too.
+    if (disk_replaced_under(bdev, cs->origin_q)) {
+        fail_replaced_origin(cs);
+        cts_mark_if_disk_replaced(cs->cts);
+        set_bit(BIO_EOF, &bio->bi_flags);
+        bio_endIO(bio, -EIO);
+        return;
+    }
     make_request_fn *mrf = get_mrf(bdev, &savedMRFS);
     if (!mrf) {
         virt_error(cs, bio);

@@ -1,8 +1,10 @@
 // The copy-on-write path at the edges of a partition, hooks that must come off a queue whose
-// device was closed, and the failure text read while a session fails.
+// device was closed, disks replaced under the same numbers, and the failure text read while a
+// session fails.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +12,7 @@
 #include <ksim/disk.h>
 #include <ksim/fs.h>
 #include <ksim/log.h>
+#include <ksim/syscalls.h>
 
 #include "support/cow_fixture.h"
 
@@ -149,6 +152,126 @@ TEST_P(replaced_disk_test, StartHooksTheQueueTheDiskHasNow)
 
 INSTANTIATE_TEST_SUITE_P(Modes, replaced_disk_test, ::testing::Values(0, 1),
                          [](const auto &info) { return "Mode" + std::to_string(info.param); });
+
+// A disk replaced under the same numbers while a session of it runs. The session's image is of
+// the disk it froze: once that disk has gone, nothing the numbers read may pass for it.
+class replaced_origin_fixture : public cow_edges_test
+{
+  protected:
+    static constexpr sector_t part = 8 * chunk_sectors;
+
+    void make_filled_disk(uint8_t fill)
+    {
+        make_disk(part + 63, {{63, part}});
+        std::vector<uint8_t> bytes((part + 63) * 512, fill);
+        ksim::disk_write(disk_, 0, bytes.data(), bytes.size());
+    }
+
+    // The old disk is unmounted and removed; a new one of the same numbers and layout, every
+    // byte `fill`, takes its place, mounted (open) when `open`.
+    void replace_disk(uint8_t fill, bool open)
+    {
+        unmount(1);
+        ksim::destroy_disk(disk_);
+        disk_ = nullptr;
+        make_filled_disk(fill);
+        if (open)
+            mount(1);
+    }
+};
+
+enum class first_request { read_never_copied, read_copied, write_never_copied };
+
+struct replaced_origin_case {
+    const char *what;
+    int mode;
+    bool new_disk_open;
+    first_request first;
+};
+
+void PrintTo(const replaced_origin_case &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
+class replaced_origin_test : public replaced_origin_fixture,
+                             public ::testing::WithParamInterface<replaced_origin_case>
+{
+};
+
+TEST_P(replaced_origin_test, FirstRequestFailsTheSessionAndNoneReadsTheNewDisk)
+{
+    const replaced_origin_case &c = GetParam();
+    make_filled_disk(0xa1);
+    size_t s = start(1, 0, c.mode);
+    write_fill(1, 2 * chunk_bytes, 4096, 0x11); // chunk 2 copied: its 0xa1 bytes are the image's
+    int fd = open_virtual(s);
+    replace_disk(0xb2, c.new_disk_open);
+    ksim::clear_log();
+
+    std::vector<uint8_t> buf(4096, 0x33);
+    errno = 0;
+    ssize_t moved = -1;
+    switch (c.first) {
+    case first_request::read_never_copied:
+        moved = ksim::sys_pread(fd, buf.data(), buf.size(), 5 * chunk_bytes);
+        break;
+    case first_request::read_copied:
+        moved = ksim::sys_pread(fd, buf.data(), buf.size(), 2 * chunk_bytes);
+        break;
+    case first_request::write_never_copied:
+        moved = ksim::sys_pwrite(fd, buf.data(), buf.size(), 6 * chunk_bytes + 512);
+        break;
+    }
+    EXPECT_EQ(moved, -1) << "byte 0: " << int(buf[0]);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(session_error(s), "ORIGIN DISK REPLACED");
+    EXPECT_TRUE(
+        ksim::log_contains("<3>vzt: ERROR: the origin disk (8,1) of session vzt1 was replaced."))
+        << ksim::log_text();
+    // The tracking of the partition has missed the new disk's writes: it is told at once.
+    EXPECT_EQ(ksim::log_contains("<6>vzt: INFO: CTS has been disabled 8.0[63+1024]"), c.mode == 1)
+        << ksim::log_text();
+
+    // The session is failed: no request of its image is served any more, from the backing file
+    // or from the disk.
+    for (uint64_t pos = 0; pos < part * 512; pos += 4096) {
+        ssize_t n = ksim::sys_pread(fd, buf.data(), buf.size(), static_cast<int64_t>(pos));
+        ASSERT_EQ(n, -1) << "read at " << pos << " gave byte " << int(buf[0]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, replaced_origin_test,
+    ::testing::Values(
+        replaced_origin_case{"ReadNeverCopied", 0, true, first_request::read_never_copied},
+        replaced_origin_case{"ReadCopied", 0, true, first_request::read_copied},
+        replaced_origin_case{"WriteNeverCopied", 0, true, first_request::write_never_copied},
+        replaced_origin_case{"ReadNeverCopiedNewDiskClosed", 0, false,
+                             first_request::read_never_copied},
+        replaced_origin_case{"ReadNeverCopiedModeOne", 1, true, first_request::read_never_copied},
+        replaced_origin_case{"WriteNeverCopiedModeOne", 1, true, first_request::write_never_copied},
+        replaced_origin_case{"ReadCopiedModeOneNewDiskClosed", 1, false,
+                             first_request::read_copied}),
+    [](const auto &info) { return std::string(info.param.what); });
+
+// The hook followed the new disk (a start on it moved change tracking's hold there) while a session
+// of the old disk still runs: the new disk's writes are not that session's to copy.
+TEST_F(replaced_origin_fixture, NewDisksWritesFailTheOldDisksSessionAndAreNotCopiedForIt)
+{
+    make_filled_disk(0xa1);
+    size_t old_session = start(1, 0, 1);
+    replace_disk(0xb2, true);
+    size_t s = start(1);
+    ASSERT_TRUE(hooked());
+
+    write_fill(1, 3 * chunk_bytes, 4096, 0x44);
+    EXPECT_EQ(slots(old_session), 0u) << "the new disk's old bytes went into the old image";
+    EXPECT_EQ(session_error(old_session), "ORIGIN DISK REPLACED");
+    EXPECT_EQ(slots(s), 1u);
+    EXPECT_TRUE(image_matches(s));
+    EXPECT_EQ(session_error(s), "");
+}
 
 TEST_F(cow_edges_test, FailureTextReadWhileTheSessionFailsIsAlwaysAPrefixOfTheReason)
 {

@@ -34,7 +34,23 @@ class records_test : public vzt::test::cow_fixture
     void SetUp() override
     {
         cow_fixture::SetUp();
+        make_records_disk();
+    }
+
+    void make_records_disk()
+    {
         make_disk(2 * part_sectors + 63, {{63, part_sectors}, {63 + part_sectors, part_sectors}});
+    }
+
+    // Partition 1 is unmounted and its disk removed; a new disk of the same numbers and layout
+    // takes its place, unopened.
+    void replace_disk()
+    {
+        ksim::umount_fs(mounts_[1]);
+        mounts_[1] = nullptr;
+        ksim::destroy_disk(disk_);
+        disk_ = nullptr;
+        make_records_disk();
     }
 
     // Starts a session with this mode on the mounted partition; its id.
@@ -124,7 +140,7 @@ TEST_F(records_test, OriginWritesOfAModeOneSessionAreRecordedInPartitionSectors)
 }
 
 // A write to the whole disk that runs from one tracked partition into the next is recorded in
-// both: in the first as any write that begins there, in the second as the part of it on it.
+// both, in each as the part of it on that partition.
 TEST_F(records_test, WriteRunningIntoTheNextPartitionIsRecordedInBoth)
 {
     start_mode(1, 1);
@@ -136,9 +152,21 @@ TEST_F(records_test, WriteRunningIntoTheNextPartitionIsRecordedInBoth)
     ASSERT_EQ(got.size(), 2u);
     std::sort(got.begin(), got.end(),
               [](const auto &a, const auto &b) { return a.minor < b.minor; });
-    EXPECT_TRUE(is_record(got[0], 8, 1, part_sectors - 8, 24));
+    EXPECT_TRUE(is_record(got[0], 8, 1, part_sectors - 8, 8));
     EXPECT_TRUE(is_record(got[1], 8, 2, 0, 16));
     EXPECT_EQ(crr.tracking, 1);
+}
+
+// The sectors past the partition's end are not the partition's changes, tracked elsewhere or not.
+TEST_F(records_test, WriteRunningPastThePartitionsEndIsRecordedUpToIt)
+{
+    start_mode(1, 1);
+    EXPECT_EQ(write_whole_disk(63 + part_sectors - 8, 2, 0x22), 0);
+
+    change_recrod_request crr;
+    auto got = take_all(crr);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(is_record(got[0], 8, 1, part_sectors - 8, 8));
 }
 
 TEST_F(records_test, ModeZeroRecordsNothing)
@@ -244,6 +272,100 @@ TEST_F(records_test, ARecordThatCannotBeHadDisablesTracking)
     EXPECT_TRUE(take_all(crr).empty());
     EXPECT_EQ(crr.tracking, 0);
 }
+
+// A tracked disk replaced under the same numbers: the tracking's hook stays on the old disk's queue
+// and sees none of the new disk's writes. The next records command says so, with no start in
+// between, whether the tracking's session still runs or not and whether the new disk is open yet.
+struct replaced_tracking_case {
+    const char *what;
+    bool session_runs;
+    bool new_disk_open;
+};
+
+void PrintTo(const replaced_tracking_case &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
+class replaced_tracking_test : public records_test,
+                               public ::testing::WithParamInterface<replaced_tracking_case>
+{
+};
+
+TEST_P(replaced_tracking_test, NextRecordsCommandReportsTrackingLost)
+{
+    const replaced_tracking_case &c = GetParam();
+    int id = start_mode(1, 1);
+    if (!c.session_runs)
+        stop_id(id);
+    change_recrod_request crr;
+    take_all(crr);
+    ASSERT_EQ(crr.tracking, 1);
+
+    replace_disk();
+    if (c.new_disk_open)
+        write_fill(1, 0, 4096, 0x5c); // a write no record shows
+    ksim::clear_log();
+    EXPECT_TRUE(take_all(crr).empty());
+    EXPECT_EQ(crr.tracking, 0);
+    EXPECT_TRUE(ksim::log_contains("<6>vzt: INFO: CTS has been disabled 8.0[63+2048]"))
+        << ksim::log_text();
+    take_all(crr);
+    EXPECT_EQ(crr.tracking, 0) << "the mark stays until a mode-1 start";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Disks, replaced_tracking_test,
+    ::testing::Values(replaced_tracking_case{"SessionRunsNewDiskOpen", true, true},
+                      replaced_tracking_case{"SessionRunsNewDiskClosed", true, false},
+                      replaced_tracking_case{"SessionStoppedNewDiskOpen", false, true},
+                      replaced_tracking_case{"SessionStoppedNewDiskClosed", false, false}),
+    [](const auto &info) { return std::string(info.param.what); });
+
+// A mode-1 start clears its tracking's missed-write mark before its last steps; when one of those
+// fails, no session vouches for the tracking, and the writes missed before are missed still.
+struct failing_step_case {
+    const char *what;
+    ksim::fault_kind kind;
+    bool backing_file; // the fault names the backing file
+};
+
+void PrintTo(const failing_step_case &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
+class failed_start_mark_test : public records_test,
+                               public ::testing::WithParamInterface<failing_step_case>
+{
+};
+
+TEST_P(failed_start_mark_test, MarkSetBeforeAFailedStartStaysSet)
+{
+    const failing_step_case &c = GetParam();
+    stop_id(start_mode(1, 1));
+    ASSERT_EQ(ag->error_all_cts().value, 0);
+    write_fill(1, 0, 512, 1); // missed
+
+    std::string base = dir_ + "/failing";
+    snap_shot_request req = vzt::start_request(8, 1, "sda1", "/dev/sda1", base, "", 1);
+    ksim::fail_next(c.kind, 1, c.backing_file ? base + ".cow_vzt1" : "");
+    EXPECT_EQ(ag->start(req).value, -1);
+    EXPECT_EQ(ksim::faults_hit(c.kind), 1) << "the fault was not reached";
+    ksim::clear_faults();
+
+    write_fill(1, 512, 512, 2);
+    change_recrod_request crr;
+    take_all(crr);
+    EXPECT_EQ(crr.tracking, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, failed_start_mark_test,
+    ::testing::Values(failing_step_case{"BackingFile", ksim::fault_kind::filp_open, true},
+                      failing_step_case{"VirtualDisk", ksim::fault_kind::alloc_disk, false},
+                      failing_step_case{"VirtualQueue", ksim::fault_kind::blk_alloc_queue, false}),
+    [](const auto &info) { return std::string(info.param.what); });
 
 // Sizes whose array of 20-byte records wraps in 32 bits to 4, 8 and 12 bytes: refused before
 // anything is allocated or taken; the agent's array is left alone and the queued record stays.

@@ -2,8 +2,10 @@
 // while readers and writers of the virtual device work on the same chunks, with the origin's
 // completions arriving in interrupt context after random delays. Every virtual-device read must
 // return, byte for byte, the partition's contents at the start as changed by the virtual-device
-// writes before it; the origin must never see a virtual-device write. Run under ThreadSanitizer
-// and AddressSanitizer too.
+// writes before it; the origin must never see a virtual-device write. In mode 1 the agent drains
+// the change records meanwhile: every sector written, on the partition or on the virtual device,
+// is in a record, and the tracking is intact throughout. Run under ThreadSanitizer and
+// AddressSanitizer too.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -37,6 +39,7 @@ struct load_case {
     int virtual_writers;
     int ops;             // per task
     bool past_threshold; // enough chunks copied that the copy thread writes some
+    int mode = 0;        // 1: the session tracks changes, and an agent task drains the records
 };
 
 // The image as the virtual device must show it, with a lock per chunk: a virtual write holds
@@ -98,6 +101,52 @@ class virt_stress : public vzt::test::cow_fixture, public ::testing::WithParamIn
         return out;
     }
 
+    // Sectors of the partition and of the virtual device that change records name, and every
+    // tracking flag the records commands reported.
+    struct recorded {
+        std::vector<bool> origin, virtual_device;
+        long commands = 0, tracking_lost = 0, out_of_range = 0;
+
+        explicit recorded(sector_t len) : origin(len), virtual_device(len) {}
+
+        // Takes what is queued now; false when the command failed.
+        bool take(vzt::agent &agent, int virtual_id)
+        {
+            agent.unblock_changed_records();
+            change_recrod_request crr = {64, -1, -1, 0};
+            std::vector<change_record_usr> got;
+            if (agent.changed_records(crr, got).value < 0)
+                return false;
+            commands++;
+            tracking_lost += crr.tracking != 1;
+            for (const change_record_usr &r : got) {
+                if (r.num_sectors == 0)
+                    continue;
+                bool on_origin = r.major == 8 && r.minor == 1;
+                bool on_virtual = r.major == vzt::test::virtual_major &&
+                                  r.minor == static_cast<unsigned>(virtual_id);
+                std::vector<bool> &marks = on_origin ? origin : virtual_device;
+                if ((!on_origin && !on_virtual) || r.start_sector + r.num_sectors > marks.size()) {
+                    out_of_range++;
+                    continue;
+                }
+                for (uint64_t i = 0; i < r.num_sectors; i++)
+                    marks[r.start_sector + i] = true;
+            }
+            return true;
+        }
+    };
+
+    // Sectors written but named by no record.
+    static size_t unrecorded(const std::vector<std::atomic<bool>> &written,
+                             const std::vector<bool> &records)
+    {
+        size_t missing = 0;
+        for (size_t i = 0; i < written.size(); i++)
+            missing += written[i] && !records[i];
+        return missing;
+    }
+
     // The first differing byte of a read, as text, for the failure message.
     static std::string first_difference(const bytes &got, const bytes &image, uint64_t pos)
     {
@@ -115,13 +164,17 @@ TEST_P(virt_stress, EveryVirtualReadReturnsTheFrozenImageWithTheVirtualWrites)
     const load_case &c = GetParam();
     const sector_t p = 63;
     make_disk(p + c.part_len + 512, {{p, c.part_len}}, ksim::completion_mode::irq, 150);
-    size_t s = start(1);
+    size_t s = start(1, 0, c.mode);
     const size_t chunks = (c.part_len + chunk_sectors - 1) / chunk_sectors;
     const bytes initial = session(s).frozen;
     image_model model(initial, chunks);
-    std::vector<std::atomic<bool>> origin_written(c.part_len);
+    std::vector<std::atomic<bool>> origin_written(c.part_len), virtual_written(c.part_len);
     int fd = open_virtual(s);
     ASSERT_GE(fd, 0);
+    recorded records(c.part_len);
+    if (c.mode == 1) {
+        ASSERT_TRUE(records.take(*ag, session(s).id)) << "the records of the start";
+    }
 
     std::atomic<long> reads{0}, mismatches{0};
     std::mutex first_mismatch_lock;
@@ -138,6 +191,8 @@ TEST_P(virt_stress, EveryVirtualReadReturnsTheFrozenImageWithTheVirtualWrites)
     auto virtual_writer = [&](std::mt19937_64 &rng) {
         auto [pos, len] = extent(rng, c.part_len, 2 * chunk_sectors);
         bytes data = random_bytes(rng, len);
+        for (uint64_t sector = pos / 512; sector < (pos + len) / 512; sector++)
+            virtual_written[sector] = true;
         model.exclusive(pos, len, [&](bytes &image) {
             EXPECT_EQ(ksim::sys_pwrite(fd, data.data(), len, static_cast<int64_t>(pos)),
                       static_cast<ssize_t>(len));
@@ -173,8 +228,30 @@ TEST_P(virt_stress, EveryVirtualReadReturnsTheFrozenImageWithTheVirtualWrites)
         spawn(c.origin_writers, 100, origin_writer);
         spawn(c.virtual_writers, 200, virtual_writer);
         spawn(c.readers, 300, reader);
+        std::atomic<bool> load_done{false};
+        std::unique_ptr<vzt_test::task_thread> drainer;
+        if (c.mode == 1)
+            drainer = std::make_unique<vzt_test::task_thread>([&] {
+                vzt::agent own;
+                do
+                    EXPECT_TRUE(records.take(own, session(s).id));
+                while (!load_done);
+            });
         for (auto &t : tasks)
             ASSERT_TRUE(t->finished());
+        load_done = true;
+        if (drainer) {
+            ASSERT_TRUE(drainer->finished());
+        }
+    }
+    if (c.mode == 1) {
+        // Every write has recorded its change before it completed.
+        ASSERT_TRUE(records.take(*ag, session(s).id));
+        EXPECT_GT(records.commands, 2);
+        EXPECT_EQ(records.tracking_lost, 0) << "of " << records.commands << " records commands";
+        EXPECT_EQ(records.out_of_range, 0);
+        EXPECT_EQ(unrecorded(origin_written, records.origin), 0u) << "partition sectors";
+        EXPECT_EQ(unrecorded(virtual_written, records.virtual_device), 0u) << "image sectors";
     }
 
     EXPECT_EQ(mismatches.load(), 0) << "of " << reads.load() << " reads; first: " << first_mismatch;
@@ -210,7 +287,9 @@ TEST_P(virt_stress, EveryVirtualReadReturnsTheFrozenImageWithTheVirtualWrites)
 INSTANTIATE_TEST_SUITE_P(
     Loads, virt_stress,
     ::testing::Values(load_case{"HotChunks", 24 * chunk_sectors + 37, 3, 4, 3, 120, false},
-                      load_case{"PastTheCopyThreshold", 1000 * chunk_sectors, 6, 3, 3, 150, true}),
+                      load_case{"PastTheCopyThreshold", 1000 * chunk_sectors, 6, 3, 3, 150, true},
+                      load_case{"HotChunksTracked", 24 * chunk_sectors + 37, 3, 3, 3, 120, false,
+                                1}),
     [](const auto &info) { return std::string(info.param.what); });
 
 // The agent's queries, opens of the virtual device and the stop, racing with the roads that
