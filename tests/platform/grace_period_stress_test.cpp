@@ -87,12 +87,8 @@ TEST_F(GracePeriodStress, NoWriteEntersAnUnhookedFunctionAfterTheWait)
                     unsigned generation = state[w].generation + 1;
                     vzt_test::fill_page(page, static_cast<unsigned char>(w * 64 + generation));
                     vzt_test::end_record rec;
-                    struct bio *bio = bio_alloc(GFP_NOIO, 1);
-                    bio->bi_bdev = bdev;
-                    bio->bi_sector = static_cast<sector_t>(w) * 8;
-                    bio->bi_end_io = vzt_test::record_end;
-                    bio->bi_private = &rec;
-                    bio_add_page(bio, page, PAGE_SIZE, 0);
+                    struct bio *bio =
+                        vzt_test::page_bio(bdev, static_cast<sector_t>(w) * 8, page, &rec, WRITE);
                     submit_bio(WRITE, bio);
                     wait_for_completion(&rec.done);
                     if (rec.error != 0)

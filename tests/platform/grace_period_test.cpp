@@ -123,17 +123,8 @@ class GracePeriod : public vzt_test::block_test,
     {
         struct page *page = alloc_page(GFP_KERNEL);
         pages_.push_back(page);
-        struct bio *bio = bio_alloc(GFP_NOIO, 1);
-        bios_.push_back(bio);
-        bio->bi_bdev = bdev;
-        bio->bi_sector = 8;
-        bio->bi_rw = WRITE;
-        bio->bi_end_io = record_end;
-        bio->bi_private = rec;
-        bio->bi_io_vec[0] = {page, PAGE_SIZE, 0};
-        bio->bi_vcnt = 1;
-        bio->bi_size = PAGE_SIZE;
-        return bio;
+        bios_.push_back(vzt_test::page_bio(bdev, 8, page, rec, WRITE));
+        return bios_.back();
     }
 
     std::vector<ksim::disk *> disks_;
@@ -143,11 +134,6 @@ class GracePeriod : public vzt_test::block_test,
 };
 
 using GracePeriodDeathTest = GracePeriod;
-
-// Lets a paused call go on when a test ends early, before its task is joined.
-struct release_paused_at_exit {
-    ~release_paused_at_exit() { ksim::release_paused(); }
-};
 
 void PrintTo(const grace_period_form &form, std::ostream *os)
 {
@@ -198,51 +184,30 @@ TEST_P(GracePeriod, ReturnsAtOnceWhenNoTaskIsBetweenReadAndEntry)
 }
 
 // A task paused after reading the function models a CPU busy between the read and the call: the
-// wait sleeps until the task has entered the function.
+// wait sleeps until the task has entered the function. A call made from inside a make_request
+// function starts a stretch of its own, whether the generation runs it at once (recursion) or
+// after the outer function returned.
 TEST_P(GracePeriod, WaitsForATaskPausedBetweenReadAndEntry)
 {
-    struct block_device *bdev = hooked_disk("gpa", 0, counting_entry);
-    end_record rec;
-    struct bio *bio = write_bio(bdev, &rec);
-    ksim::pause_next(ksim::fault_kind::make_request_call, "gpa");
-    task_thread submitter([&] { generic_make_request(bio); });
-    release_paused_at_exit release;
-    ASSERT_TRUE(vzt_test::eventually([] { return ksim::paused_calls() == 1; }));
-
-    std::atomic<int> entered_at_return{-1};
-    task_thread waiter([&] {
-        GetParam().wait();
-        entered_at_return = entered.load();
-    });
-    ASSERT_TRUE(waiter.sleeping()) << GetParam().name << " did not wait";
-    EXPECT_EQ(ksim::grace_period_waiters(), 1);
-    EXPECT_EQ(entered, 0);
-    ksim::release_paused();
-    ASSERT_TRUE(waiter.finished());
-    EXPECT_EQ(ksim::grace_period_waiters(), 0);
-    ASSERT_TRUE(submitter.finished());
-    EXPECT_EQ(entered_at_return, 1) << "the wait ended before the paused task entered";
-    EXPECT_EQ(rec.error, 0);
-}
-
-// A call made from inside a make_request function starts a stretch of its own, whether the
-// generation runs it at once (recursion) or after the outer function returned.
-TEST_P(GracePeriod, WaitsForANestedCallPausedBetweenReadAndEntry)
-{
-    for (bool recursive : {true, false}) {
-        SCOPED_TRACE(recursive ? "recursive" : "flattened");
-        ksim::set_recursive_make_request(recursive);
-        std::string inner_name = recursive ? "gpr" : "gpf";
-        unsigned minor = recursive ? 0 : 32;
-        struct block_device *outer_bdev = hooked_disk(inner_name + "o", minor, nesting_entry);
-        struct block_device *inner_bdev = hooked_disk(inner_name, minor + 16, counting_entry);
+    enum class call { direct, nested_recursive, nested_flattened };
+    for (call c : {call::direct, call::nested_recursive, call::nested_flattened}) {
+        bool nested = c != call::direct;
+        std::string name = c == call::direct ? "gpd" : c == call::nested_recursive ? "gpr" : "gpf";
+        SCOPED_TRACE(name);
+        ksim::set_recursive_make_request(c == call::nested_recursive);
+        unsigned minor = 32 * static_cast<unsigned>(c);
+        struct block_device *bdev = hooked_disk(name, minor, counting_entry);
         entered = 0;
-        end_record outer_rec, inner_rec;
-        struct bio *outer = write_bio(outer_bdev, &outer_rec);
-        nested_bio = write_bio(inner_bdev, &inner_rec);
-        ksim::pause_next(ksim::fault_kind::make_request_call, inner_name);
-        task_thread submitter([&] { generic_make_request(outer); });
-        release_paused_at_exit release;
+        end_record rec, outer_rec;
+        struct bio *bio = write_bio(bdev, &rec);
+        struct bio *submitted = bio;
+        if (nested) {
+            nested_bio = bio;
+            submitted = write_bio(hooked_disk(name + "o", minor + 16, nesting_entry), &outer_rec);
+        }
+        ksim::pause_next(ksim::fault_kind::make_request_call, name);
+        task_thread submitter([&] { generic_make_request(submitted); });
+        vzt_test::release_paused_at_exit release;
         ASSERT_TRUE(vzt_test::eventually([] { return ksim::paused_calls() == 1; }));
 
         std::atomic<int> entered_at_return{-1};
@@ -251,12 +216,15 @@ TEST_P(GracePeriod, WaitsForANestedCallPausedBetweenReadAndEntry)
             entered_at_return = entered.load();
         });
         EXPECT_TRUE(waiter.sleeping()) << GetParam().name << " did not wait";
+        EXPECT_EQ(ksim::grace_period_waiters(), 1);
+        EXPECT_EQ(entered, 0);
         ksim::release_paused();
         ASSERT_TRUE(waiter.finished());
+        EXPECT_EQ(ksim::grace_period_waiters(), 0);
         ASSERT_TRUE(submitter.finished());
-        EXPECT_EQ(entered_at_return, 1) << "the wait ended before the nested call entered";
-        EXPECT_EQ(outer_rec.error, 0);
-        EXPECT_EQ(inner_rec.error, 0);
+        EXPECT_EQ(entered_at_return, 1) << "the wait ended before the paused task entered";
+        EXPECT_EQ(rec.error, 0);
+        EXPECT_EQ(outer_rec.error, nested ? 0 : 1);
     }
 }
 

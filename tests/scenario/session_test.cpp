@@ -611,12 +611,7 @@ TEST_P(HeldAtHookEntry, ReachesTheDiskAcrossAnUnload)
     else
         ksim::disk_write(sda, partition_start + sector, want.data(), PAGE_SIZE);
     vzt_test::end_record rec;
-    struct bio *bio = bio_alloc(GFP_NOIO, 1);
-    bio->bi_bdev = ksim::mount_bdev(p1);
-    bio->bi_sector = sector;
-    bio->bi_end_io = vzt_test::record_end;
-    bio->bi_private = &rec;
-    ASSERT_EQ(bio_add_page(bio, page, PAGE_SIZE, 0), static_cast<int>(PAGE_SIZE));
+    struct bio *bio = vzt_test::page_bio(ksim::mount_bdev(p1), sector, page, &rec);
 
     ksim::pause_next(ksim::fault_kind::make_request_call, "sda");
     vzt_test::task_thread submitter([&] { submit_bio(c.write ? WRITE : READ, bio); });
@@ -624,10 +619,7 @@ TEST_P(HeldAtHookEntry, ReachesTheDiskAcrossAnUnload)
     ag.reset();
     std::atomic<int> unloaded{1};
     vzt_test::task_thread unloader([&] { unloaded = ksim::rmmod(module_name); });
-    // Whatever happens, the held request goes on before the threads are joined.
-    struct release_paused_at_exit {
-        ~release_paused_at_exit() { ksim::release_paused(); }
-    } release;
+    vzt_test::release_paused_at_exit release;
     EXPECT_TRUE(vzt_test::eventually(
         [&] { return unloaded.load() != 1 || ksim::grace_period_waiters() > 0; }));
     ASSERT_EQ(unloaded.load(), 1) << "the unload did not wait for the request at the hook's entry";
