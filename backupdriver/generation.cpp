@@ -5,6 +5,7 @@
 #include <linux/writeback.h>
 #include <linux/vmstat.h>
 #include <linux/time.h>
+#include <linux/rcupdate.h>
 
 #include "generation.h"
 
@@ -96,5 +97,18 @@ unsigned long seconds_now(void)
     return get_seconds();
 #else
     return xtime.tv_sec;
+#endif
+}
+
+// generic_make_request reads a queue's function and calls it without sleeping, and on a kernel
+// without preemption a CPU passes no quiescent state in between: once every CPU has passed one,
+// a request that found the module's function has entered it. With CONFIG_PREEMPT the task can be
+// preempted in between, and neither form waits for it.
+void wait_for_grace_period(void)
+{
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 16)
+    synchronize_sched();
+#else
+    synchronize_kernel();
 #endif
 }

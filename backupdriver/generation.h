@@ -29,6 +29,9 @@ int statfs_of_file(struct file *file, struct kstatfs *st);
 void throttle_dirty_file(struct address_space *mapping);
 // The time of a snapshot in seconds.
 unsigned long seconds_now(void);
+// Returns once every request that read a queue's make_request function before the call has
+// entered that function.
+void wait_for_grace_period(void);
 
 // A bio completion callback. Kernels before 2.6.24 may end a bio in several calls, each with the
 // bytes done so far; the callback's work runs once, on the call after which no bytes remain.

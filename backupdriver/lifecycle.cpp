@@ -240,8 +240,11 @@ int vzt_unload(void)
     stop_all_cow_sessions();
     put_all_cow_sessions();
     stop_all_cts(&savedMRFS);
-    // Every hook is off its queue: the requests still inside leave, and only then are the
-    // change tracking they may be recording in and the record queue taken down.
+    // Every hook is off its queue, but a request may have read a hooked queue's function just
+    // before and not have entered it yet: the grace period lets each such request in, where it
+    // is counted and still finds the saved function. The requests inside then leave, and only
+    // then are the change tracking they may be recording in and the record queue taken down.
+    wait_for_grace_period();
     wait_for_requests_inside_module();
     shutdown_flush_changed_recores();
     put_released_cts();

@@ -455,6 +455,7 @@ void partition_remap(struct bio *bio)
 void submit_one(struct bio *bio)
 {
     might_sleep();
+    task_struct *t = current;
     require_open(bio->bi_bdev);
     if (beyond_end_of_device(bio))
         return;
@@ -480,8 +481,14 @@ void submit_one(struct bio *bio)
             return;
         // The bio belongs to make_request_fn once it returns 0: it is not touched again. A driver
         // that swaps the function publishes it (rcu_assign_pointer): what it set up before the
-        // swap is visible to the function called here.
-        ret = __atomic_load_n(&q->make_request_fn, __ATOMIC_ACQUIRE)(q, bio);
+        // swap is visible to the function called here. From the read to the entry the task
+        // passes no quiescent state, which a driver that takes its function off the queue waits
+        // for (synchronize_sched) before its code and data may go.
+        ksim::detail::make_request_stretch_begins(t);
+        make_request_fn *mfn = __atomic_load_n(&q->make_request_fn, __ATOMIC_ACQUIRE);
+        ksim::pause_point(ksim::fault_kind::make_request_call, bio->bi_bdev->bd_disk->disk_name);
+        ret = mfn(q, bio);
+        ksim::detail::make_request_stretch_ends(t);
     } while (ret);
 }
 

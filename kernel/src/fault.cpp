@@ -176,4 +176,12 @@ bool should_fail(fault_kind kind, const char *name)
     return fail;
 }
 
+void pause_point(fault_kind kind, const char *name)
+{
+    if (rule_count.load(std::memory_order_relaxed) == 0)
+        return;
+    std::unique_lock lock(fault_mutex);
+    pause_if_asked(lock, kind, name);
+}
+
 } // namespace ksim

@@ -42,6 +42,13 @@ struct task_private {
     unsigned module = 0;
     std::atomic<bool> left_module{false};
     std::jmp_buf exit_jump;
+    // Odd while the task may stand between generic_make_request's read of a queue's
+    // make_request_fn and its entry into that function, which a kernel without preemption runs
+    // without a context switch. It moves on when the call returns and when the task passes
+    // through schedule(). Only the task changes it; a grace-period waiter adds 0 to it, so that
+    // the two read-modify-writes order the task's read of the function against the waiter's
+    // earlier write of it.
+    std::atomic<unsigned long> make_request_stretch{0};
 };
 
 namespace ksim::detail
@@ -66,6 +73,25 @@ std::mutex &cpu_irq_lock(int cpu);
 int try_to_wake_up(task_struct *task, long mode);
 // Called when a task leaves its last spinlock or atomic mapping: makes the host wake-ups it owes.
 void left_atomic(task_struct *task);
+
+// The task is about to read a queue's make_request_fn (generic_make_request). A task already in
+// such a stretch calls from inside the function it entered: that stretch is over, a new one starts.
+inline void make_request_stretch_begins(task_struct *task)
+{
+    std::atomic<unsigned long> &stretch = task->priv->make_request_stretch;
+    unsigned long now = stretch.load(std::memory_order_relaxed);
+    stretch.fetch_add((now & 1) ? 2 : 1, std::memory_order_seq_cst);
+}
+
+// The task has returned from the make_request call, or passes a quiescent state (schedule()).
+inline void make_request_stretch_ends(task_struct *task)
+{
+    std::atomic<unsigned long> &stretch = task->priv->make_request_stretch;
+    unsigned long now = stretch.load(std::memory_order_relaxed);
+    if (now & 1)
+        stretch.store(now + 1, std::memory_order_release);
+}
+
 std::string format_kernel(const char *fmt, va_list args);
 void append_log(const std::string &text);
 

@@ -25,6 +25,7 @@
 #include <linux/smp_lock.h>
 #include <asm/system.h>
 #include <linux/completion.h>
+#include <linux/rcupdate.h>
 #include <asm/uaccess.h>
 
 namespace
@@ -37,6 +38,33 @@ std::vector<task_struct *> &kernel_threads = *new std::vector<task_struct *>;
 std::atomic<int> next_pid{100};
 
 std::mutex big_kernel_lock;
+
+// Every task, kernel thread or harness thread, from its creation to its deletion: grace-period
+// waiters look at each. Never destroyed: harness threads may end after the program's statics.
+struct task_list {
+    std::mutex mutex;
+    std::vector<task_struct *> tasks;
+};
+
+task_list &every_task()
+{
+    static task_list *const list = new task_list;
+    return *list;
+}
+
+void enlist_task(task_struct *t)
+{
+    task_list &all = every_task();
+    std::lock_guard lock(all.mutex);
+    all.tasks.push_back(t);
+}
+
+void unlist_task(task_struct *t)
+{
+    task_list &all = every_task();
+    std::lock_guard lock(all.mutex);
+    std::erase(all.tasks, t);
+}
 
 long load_state(const task_struct *t)
 {
@@ -60,6 +88,7 @@ task_struct *new_task(const char *comm, bool kthread)
     t->files = &t->priv->files;
     if (kthread)
         t->flags |= PF_KTHREAD_K;
+    enlist_task(t);
     return t;
 }
 
@@ -78,6 +107,7 @@ void drop_wake_lock(task_private *p)
 
 void delete_task(task_struct *t)
 {
+    unlist_task(t);
     take_wake_lock(t->priv);
     drop_wake_lock(t->priv);
     delete t->priv;
@@ -364,6 +394,7 @@ KAPI void schedule(void)
 {
     task_struct *t = current;
     check_schedule_allowed(t);
+    ksim::detail::make_request_stretch_ends(t);
     int depth = release_bkl(t);
     if (load_state(t) == TASK_RUNNING)
         std::this_thread::yield();
@@ -384,6 +415,7 @@ KAPI long schedule_timeout(long timeout)
         schedule();
         return timeout;
     }
+    ksim::detail::make_request_stretch_ends(t);
     int depth = release_bkl(t);
     auto deadline = steady_clock::now() + std::chrono::milliseconds(timeout * 1000 / HZ_K);
     bool was_woken = true;
@@ -417,6 +449,84 @@ KAPI int cond_resched(void)
     yield();
     return 1;
 }
+
+// Grace periods. A task passes a quiescent state in schedule(); a kernel without preemption
+// switches tasks nowhere else, so a task between generic_make_request's read of a make_request_fn
+// and its entry into it passes none. The wait is for every such task of its start to have passed
+// one, or to have returned from that call.
+namespace
+{
+
+std::atomic<int> grace_period_waiting{0};
+
+struct task_in_stretch {
+    task_struct *task;
+    pid_t pid; // tells a deleted task from a new one made at the same address
+    unsigned long stretch;
+};
+
+// Tasks other than self that may stand between reading a make_request_fn and entering it.
+std::vector<task_in_stretch> tasks_in_stretch(task_struct *self)
+{
+    task_list &all = every_task();
+    std::lock_guard lock(all.mutex);
+    std::vector<task_in_stretch> found;
+    for (task_struct *t : all.tasks) {
+        if (t == self)
+            continue;
+        unsigned long stretch =
+            t->priv->make_request_stretch.fetch_add(0, std::memory_order_seq_cst);
+        if (stretch & 1)
+            found.push_back({t, t->pid, stretch});
+    }
+    return found;
+}
+
+// Forgets the tasks that have left their stretch, ended or been deleted since they were found.
+void forget_tasks_out_of_stretch(std::vector<task_in_stretch> &waiting)
+{
+    task_list &all = every_task();
+    std::lock_guard lock(all.mutex);
+    std::erase_if(waiting, [&all](const task_in_stretch &w) {
+        if (std::find(all.tasks.begin(), all.tasks.end(), w.task) == all.tasks.end())
+            return true;
+        task_struct *t = w.task;
+        return t->pid != w.pid || !t->priv->alive ||
+               t->priv->make_request_stretch.load(std::memory_order_acquire) != w.stretch;
+    });
+}
+
+void wait_for_quiescent_states()
+{
+    might_sleep();
+    task_struct *self = current;
+    std::vector<task_in_stretch> waiting = tasks_in_stretch(self);
+    if (waiting.empty())
+        return;
+    ++grace_period_waiting;
+    while (!waiting.empty()) {
+        set_current_state(TASK_UNINTERRUPTIBLE);
+        schedule_timeout(1);
+        forget_tasks_out_of_stretch(waiting);
+    }
+    --grace_period_waiting;
+}
+
+} // namespace
+
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 12)
+KAPI void synchronize_sched(void)
+{
+    wait_for_quiescent_states();
+}
+#endif
+
+#if LINUX_VERSION_CODE < KERNEL_VERSION(2, 6, 16)
+KAPI void synchronize_kernel(void)
+{
+    wait_for_quiescent_states();
+}
+#endif
 
 KAPI int signal_pending(struct task_struct *task)
 {
@@ -589,6 +699,11 @@ void set_wake_spin(std::chrono::nanoseconds spin)
 long host_sleeps(task_struct *task)
 {
     return task->priv->host_sleeps.load();
+}
+
+int grace_period_waiters()
+{
+    return grace_period_waiting.load();
 }
 
 void clear_signal(task_struct *task)

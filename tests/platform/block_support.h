@@ -86,6 +86,22 @@ inline void end_whole(struct bio *bio, int error)
 }
 #endif
 
+// A one-page bio at sector on bdev whose completion goes to rec.
+inline struct bio *page_bio(struct block_device *bdev, sector_t sector, struct page *page,
+                            end_record *rec, unsigned long rw = READ)
+{
+    struct bio *bio = bio_alloc(GFP_NOIO, 1);
+    bio->bi_bdev = bdev;
+    bio->bi_sector = sector;
+    bio->bi_rw = rw;
+    bio->bi_end_io = record_end;
+    bio->bi_private = rec;
+    bio->bi_io_vec[0] = {page, PAGE_SIZE, 0};
+    bio->bi_vcnt = 1;
+    bio->bi_size = PAGE_SIZE;
+    return bio;
+}
+
 inline void fill_page(struct page *page, unsigned char seed)
 {
     auto *p = static_cast<unsigned char *>(kmap(page));

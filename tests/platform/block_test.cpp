@@ -27,26 +27,11 @@
 
 using vzt_test::end_record;
 using vzt_test::end_whole;
+using vzt_test::page_bio;
 using vzt_test::record_end;
 
 namespace
 {
-
-// A one-page bio at sector on bdev whose completion goes to rec.
-struct bio *page_bio(struct block_device *bdev, sector_t sector, struct page *page, end_record *rec,
-                     unsigned long rw = READ)
-{
-    struct bio *bio = bio_alloc(GFP_NOIO, 1);
-    bio->bi_bdev = bdev;
-    bio->bi_sector = sector;
-    bio->bi_rw = rw;
-    bio->bi_end_io = record_end;
-    bio->bi_private = rec;
-    bio->bi_io_vec[0] = {page, PAGE_SIZE, 0};
-    bio->bi_vcnt = 1;
-    bio->bi_size = PAGE_SIZE;
-    return bio;
-}
 
 // A gendisk of one minor on a queue of its own, added, as a driver of its own makes one.
 struct gendisk *add_own_disk(unsigned major, unsigned minor, make_request_fn *mfn,

@@ -99,6 +99,12 @@ class task_thread
     std::atomic<bool> done_{false};
 };
 
+// Lets calls paused at a fault point go on when a test ends early, before the tasks that stand
+// in them are joined: declare it after those tasks.
+struct release_paused_at_exit {
+    ~release_paused_at_exit() { ksim::release_paused(); }
+};
+
 // Runs fn(i) for i in [0, n) on n tasks at once; returns when every one has ended.
 inline void run_concurrently(int n, const std::function<void(int)> &fn)
 {

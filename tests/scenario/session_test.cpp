@@ -10,6 +10,7 @@
 
 #include <ksim/syscalls.h>
 
+#include "platform/block_support.h"
 #include "platform/task_support.h"
 #include "session.h"
 #include "session_fixture.h"
@@ -568,6 +569,87 @@ TEST_F(SessionTest, UnloadWaitsForARequestInsideTheModule)
     bio_put(bio);
     __free_page(page);
 }
+
+// A request that read the hooked queue's function just before the unload restored the queue, and
+// enters the function only afterwards, is let in before the unload goes on: it finds the disk's
+// own function in the hook table and reaches the disk.
+namespace
+{
+
+struct held_at_entry_case {
+    const char *what;
+    bool write;
+    bool session_running; // the disk is hooked by a running session, else by change tracking
+};
+
+void PrintTo(const held_at_entry_case &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
+class HeldAtHookEntry : public SessionTest, public ::testing::WithParamInterface<held_at_entry_case>
+{
+};
+
+} // namespace
+
+TEST_P(HeldAtHookEntry, ReachesTheDiskAcrossAnUnload)
+{
+    const held_at_entry_case &c = GetParam();
+    ASSERT_EQ(start(request(sda, 1, c.session_running ? 0 : 1)), 1);
+    if (!c.session_running) {
+        ASSERT_EQ(stop(1).value, 0); // its change tracking keeps the disk hooked
+    }
+    ASSERT_TRUE(hooked(sda));
+    const sector_t partition_start = 63, sector = 8;
+    struct page *page = alloc_page(GFP_KERNEL);
+    struct page *expected = alloc_page(GFP_KERNEL);
+    vzt_test::fill_page(expected, 0x3c);
+    std::vector<unsigned char> want = vzt_test::page_bytes(expected);
+    if (c.write)
+        vzt_test::fill_page(page, 0x3c);
+    else
+        ksim::disk_write(sda, partition_start + sector, want.data(), PAGE_SIZE);
+    vzt_test::end_record rec;
+    struct bio *bio = vzt_test::page_bio(ksim::mount_bdev(p1), sector, page, &rec);
+
+    ksim::pause_next(ksim::fault_kind::make_request_call, "sda");
+    vzt_test::task_thread submitter([&] { submit_bio(c.write ? WRITE : READ, bio); });
+    ASSERT_TRUE(vzt_test::eventually([] { return ksim::paused_calls() == 1; }));
+    ag.reset();
+    std::atomic<int> unloaded{1};
+    vzt_test::task_thread unloader([&] { unloaded = ksim::rmmod(module_name); });
+    vzt_test::release_paused_at_exit release;
+    EXPECT_TRUE(vzt_test::eventually(
+        [&] { return unloaded.load() != 1 || ksim::grace_period_waiters() > 0; }));
+    ASSERT_EQ(unloaded.load(), 1) << "the unload did not wait for the request at the hook's entry";
+    EXPECT_TRUE(unloader.sleeping());
+    EXPECT_FALSE(hooked(sda)) << "the hooks come off before the wait";
+    EXPECT_EQ(rec.calls, 0);
+    ksim::release_paused();
+    ASSERT_TRUE(unloader.finished());
+    ASSERT_TRUE(submitter.finished());
+    EXPECT_EQ(unloaded.load(), 0);
+    EXPECT_EQ(rec.calls, 1) << "the unload ended before the request did";
+    EXPECT_EQ(rec.error, 0);
+    std::vector<unsigned char> got(PAGE_SIZE);
+    if (c.write)
+        ksim::disk_read(sda, partition_start + sector, got.data(), PAGE_SIZE);
+    else
+        got = vzt_test::page_bytes(page);
+    EXPECT_TRUE(got == want) << "the request's data did not reach its place";
+    EXPECT_FALSE(ksim::log_contains("<3>vzt: ERROR: could not find MRF."));
+    EXPECT_TRUE(ksim::log_contains("<6>vzt: INFO: driver unloaded."));
+    bio_put(bio);
+    __free_page(page);
+    __free_page(expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Session, HeldAtHookEntry,
+                         ::testing::Values(held_at_entry_case{"WriteOnATrackedDisk", true, false},
+                                           held_at_entry_case{"ReadOnATrackedDisk", false, false},
+                                           held_at_entry_case{"WriteUnderASnapshot", true, true}),
+                         [](const auto &info) { return std::string(info.param.what); });
 
 // The shutdown, by command 35 or by unloading, stops and frees every session, restores every
 // hook and removes every virtual device.

@@ -1,18 +1,23 @@
 // Sessions started and stopped on several disks while other tasks read and write through the
 // hooked queues, with completions racing on interrupt threads: every request completes, every
-// byte read is what was written, every hook ends restored and nothing leaks.
+// byte read is what was written, every hook ends restored and nothing leaks. The driver unloaded
+// while writes go through its hooks: every write reaches its disk.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <ksim/syscalls.h>
 
+#include "platform/block_support.h"
 #include "platform/task_support.h"
 #include "session_fixture.h"
 
@@ -29,6 +34,7 @@ constexpr loff_t fixed_area = 2 << 20; // an area that only readers touch
 constexpr int fixed_blocks = 64;
 constexpr int cycles = 40;          // session starts
 constexpr size_t live_sessions = 3; // at most this many at once
+constexpr int unload_cycles = 5;
 
 // The contents of a block: who wrote it and which write it was.
 std::vector<char> pattern(int partition, int block_no, unsigned generation)
@@ -145,9 +151,81 @@ class SessionStress : public session_test
         EXPECT_EQ(session_count(), 0);
     }
 
+    // Writes one-page bios of its own to the partition, each waited for, until done_.
+    void write_raw_bios(int index, std::mt19937 &rng)
+    {
+        partition_io &io = *io_[index];
+        struct block_device *bdev = ksim::mount_bdev(io.mount);
+        struct page *page = alloc_page(GFP_KERNEL);
+        while (!done_) {
+            int b = int(rng() % blocks_written);
+            unsigned generation = io.generation[b] + 1;
+            std::vector<char> data = pattern(index, b, generation);
+            memcpy(kmap(page), data.data(), block);
+            kunmap(page);
+            vzt_test::end_record rec;
+            struct bio *bio = vzt_test::page_bio(bdev, sector_t(b) * 8, page, &rec, WRITE);
+            submit_bio(WRITE, bio);
+            wait_for_completion(&rec.done);
+            if (rec.error == 0)
+                io.generation[b] = generation;
+            else
+                ++io.failures;
+            bio_put(bio);
+            ++io.writes;
+        }
+        __free_page(page);
+    }
+
+    // Waits until every partition's writer has made `more` further writes.
+    void writes_go_on(long more)
+    {
+        std::vector<long> from;
+        for (const auto &io : io_)
+            from.push_back(io->writes.load());
+        EXPECT_TRUE(vzt_test::eventually([&] {
+            for (size_t i = 0; i < io_.size(); ++i)
+                if (io_[i]->writes.load() < from[i] + more)
+                    return false;
+            return true;
+        }));
+    }
+
+    // Each block of partition i holds its writer's last write.
+    void expect_last_writes_on_medium(size_t i)
+    {
+        partition_io &io = *io_[i];
+        ksim::disk_wait_idle(io.disk);
+        std::vector<char> medium(block);
+        for (int b = 0; b < blocks_written; ++b) {
+            ksim::disk_read(io.disk, partition_start(io.partno) + sector_t(b) * 8, medium.data(),
+                            block);
+            // A block the writer never chose (a short run on a loaded machine) holds the zeros
+            // the disk was made with.
+            std::vector<char> expected = io.generation[b] == 0
+                                             ? std::vector<char>(block, 0)
+                                             : pattern(int(i), b, io.generation[b]);
+            EXPECT_EQ(medium, expected) << "partition " << i << " block " << b;
+        }
+    }
+
     std::vector<std::unique_ptr<partition_io>> io_;
     std::atomic<bool> done_{false};
 };
+
+// Holds the next make_request call for a random moment, over and over, until stopped.
+void hold_calls_now_and_then(const std::atomic<bool> &stop)
+{
+    std::mt19937 rng{11};
+    while (!stop) {
+        ksim::pause_next(ksim::fault_kind::make_request_call);
+        while (!stop && ksim::paused_calls() == 0)
+            std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 1000));
+        ksim::release_paused();
+    }
+    ksim::clear_faults();
+}
 
 } // namespace
 
@@ -181,18 +259,7 @@ TEST_F(SessionStress, StartsAndStopsWhileRequestsFlowThroughHookedQueues)
         EXPECT_EQ(io.failures.load(), 0) << "partition " << i;
         EXPECT_GT(io.writes.load(), 0);
         EXPECT_GT(io.reads.load(), 0);
-        ksim::disk_wait_idle(io.disk);
-        std::vector<char> medium(block);
-        for (int b = 0; b < blocks_written; ++b) {
-            ksim::disk_read(io.disk, partition_start(io.partno) + sector_t(b) * 8, medium.data(),
-                            block);
-            // A block the writer never chose (a short run on a loaded machine) holds the zeros
-            // the disk was made with.
-            std::vector<char> expected = io.generation[b] == 0
-                                             ? std::vector<char>(block, 0)
-                                             : pattern(int(i), b, io.generation[b]);
-            EXPECT_EQ(medium, expected) << "partition " << i << " block " << b;
-        }
+        expect_last_writes_on_medium(i);
         ksim::unlink_node(io.node);
     }
 
@@ -212,4 +279,58 @@ TEST_F(SessionStress, StartsAndStopsWhileRequestsFlowThroughHookedQueues)
     vzt_test::eventually([&] { return session_threads_left().empty(); });
     for (const std::string &comm : session_threads_left())
         ADD_FAILURE() << comm << " outlived the shutdown";
+}
+
+// The driver loaded and unloaded while tasks write raw bios through its hooks, a write now and
+// then held between the block layer's read of the queue's function and the call: every write
+// reaches its disk, on the module's way out as on the disk's own.
+TEST_F(SessionStress, UnloadsWhileWritesAreHeldAtTheHooksEntry)
+{
+    make_partitions();
+    std::atomic<bool> holding_done{false};
+    {
+        std::vector<std::unique_ptr<vzt_test::task_thread>> writers;
+        for (int i = 0; i < int(io_.size()); ++i)
+            writers.push_back(std::make_unique<vzt_test::task_thread>([this, i] {
+                std::mt19937 rng{unsigned(i)};
+                write_raw_bios(i, rng);
+            }));
+        std::thread holder([&] { hold_calls_now_and_then(holding_done); });
+        // The writers stop, then the holding, however the block is left.
+        struct stop_io {
+            std::function<void()> stop;
+            ~stop_io() { stop(); }
+        } stop_writers_and_holding{[&] {
+            done_ = true;
+            writers.clear();
+            holding_done = true;
+            holder.join();
+        }};
+        for (int cycle = 0; cycle < unload_cycles; ++cycle) {
+            SCOPED_TRACE("load " + std::to_string(cycle + 1));
+            if (cycle > 0) {
+                ASSERT_EQ(ksim::insmod(module_path), 0) << ksim::log_text();
+                ag = std::make_unique<vzt::agent>();
+            }
+            // sda is hooked by change tracking alone, sdb by two running snapshots, sdc not.
+            ASSERT_EQ(start(request(io_[0]->disk, 1, 1)), 1);
+            ASSERT_EQ(stop(1).value, 0);
+            ASSERT_GT(start(request(io_[2]->disk, 1)), 0);
+            ASSERT_GT(start(request(io_[3]->disk, 2)), 0);
+            writes_go_on(20);
+            ag.reset();
+            EXPECT_EQ(ksim::rmmod(module_name), 0);
+            // Writes go on to the disks themselves for a while.
+            writes_go_on(5);
+        }
+    }
+
+    EXPECT_FALSE(ksim::log_contains("<3>vzt: ERROR: could not find MRF."));
+    for (size_t i = 0; i < io_.size(); ++i) {
+        EXPECT_EQ(io_[i]->failures.load(), 0) << "partition " << i;
+        expect_last_writes_on_medium(i);
+        ksim::unlink_node(io_[i]->node);
+    }
+    for (ksim::disk *d : disks)
+        EXPECT_FALSE(hooked(d));
 }

@@ -30,6 +30,10 @@ enum class fault_kind {
     bdget,
     alloc_disk,
     blk_alloc_queue,
+    // A pause point only (no rule fails it): generic_make_request between reading a queue's
+    // make_request_fn and calling it; name = the disk's name. A task paused there has not passed
+    // a quiescent state, as a CPU busy in that stretch has not.
+    make_request_call,
     count_
 };
 
@@ -58,6 +62,8 @@ void fail_file_range(const std::string &path, long long offset, long long length
 
 // Called by the platform at each fault point; true when this call must fail.
 bool should_fail(fault_kind kind, const char *name = nullptr);
+// Called by the platform at a point where a call can be paused but not failed.
+void pause_point(fault_kind kind, const char *name = nullptr);
 // Called by the file operations: how many of the `count` bytes at `pos` of the file opened by
 // `path` come before a failing range (count when none is in the way).
 size_t file_bytes_before_fault(fault_kind kind, const char *path, long long pos, size_t count);

@@ -35,6 +35,9 @@ void set_wake_spin(std::chrono::nanoseconds spin);
 // How often a task has blocked on the host: sleeps that a wake-up ended while the task still
 // watched for it do not count.
 long host_sleeps(task_struct *task);
+// Tasks inside synchronize_sched (synchronize_kernel) that wait for tasks which stood between
+// reading a make_request function and entering it when the wait began.
+int grace_period_waiters();
 
 // Runs fn in interrupt context on the calling thread: in_interrupt() is true and sleeping aborts.
 void run_in_irq(const std::function<void()> &fn);
