@@ -63,7 +63,9 @@ run() {
 }
 
 # Line tables only: reports keep their files and lines, and the builds take a third less time.
-lines=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+# The tests' own code at -Og: compiled in half the time (a third with the sanitizers), while the
+# kernel, the driver and the tools keep -O2.
+lines=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DVZT_TEST_OPTIMIZATION=-Og)
 run "plain build" "$root/build" all "$main_generation" "${lines[@]}"
 # The real-filesystem tests (fs) need only the plain and address runs, the host-kernel tests
 # (host) only the plain one.
