@@ -6,6 +6,7 @@ need=()
 command -v cmake >/dev/null || need+=(cmake)
 command -v g++ >/dev/null || need+=(g++)
 command -v make >/dev/null || need+=(make)
+command -v ninja >/dev/null || need+=(ninja-build)
 command -v nm >/dev/null || need+=(binutils)
 # Real filesystem images in tests and vztsim: mke2fs (with -d), dumpe2fs, e2fsck and debugfs.
 for tool in mke2fs dumpe2fs e2fsck debugfs; do

@@ -10,6 +10,34 @@ every_test=false
 "$root/scripts/setup.sh"
 jobs=$(nproc)
 
+# The kernel generations CI builds: one version of every group of versions that share the
+# interface forms (the test generation_check_tree holds the list to that). The first is the
+# generation of the plain, sanitizer and i386 builds; each of the others gets a build of its own.
+mapfile -t generations < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' -e '/^$/d' \
+  "$root/scripts/ci-generations")
+main_generation=-DKERNEL_VERSION=${generations[0]}
+
+# Each step's time, for the summary at the end: where CI's time goes.
+step_times=()
+timed() {
+  local what=$1 TIMEFORMAT status=0
+  shift
+  TIMEFORMAT="%0R s (CPU %0U s user, %0S s system)"
+  { time "$@" 2>&3 || status=$?; } 3>&2 2>"$times_file"
+  step_times+=("$what: $(cat "$times_file")")
+  echo "-- $what: $(cat "$times_file")"
+  return $status
+}
+times_file=$(mktemp)
+started=$SECONDS
+summary() {
+  echo "== times"
+  printf '%s\n' "${step_times[@]}"
+  echo "total: $((SECONDS - started)) s"
+  rm -f "$times_file"
+}
+trap summary EXIT
+
 # run <name> <build dir> <labels> [cmake options...] [-- ctest options...]
 # Builds what the tests of the labels ("a|b|c", or "all" for everything, the benchmarks
 # included) need, and runs those tests.
@@ -24,27 +52,30 @@ run() {
   [ $# -eq 0 ] || { shift; ctest_args=("$@"); }
   echo "== $name"
   if [ "$labels" = all ] || $every_test; then
-    "$root/scripts/build.sh" "$dir" "${cmake_args[@]}"
+    timed "$name, build" "$root/scripts/build.sh" "$dir" "${cmake_args[@]}"
   else
-    VZT_BUILD_TARGETS=tests_selected "$root/scripts/build.sh" "$dir" "${cmake_args[@]}" \
-      "-DVZT_TEST_LABELS=${labels//|/;}"
+    VZT_BUILD_TARGETS=tests_selected timed "$name, build" "$root/scripts/build.sh" "$dir" \
+      "${cmake_args[@]}" "-DVZT_TEST_LABELS=${labels//|/;}"
     ctest_args+=(-L "^($labels)\$")
   fi
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600 "${ctest_args[@]}")
+  timed "$name, tests" ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 \
+    "${ctest_args[@]}"
 }
 
 # Line tables only: reports keep their files and lines, and the builds take a third less time.
-lines=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
-run "plain build" "$root/build" all "${lines[@]}"
+# The tests' own code at -Og: compiled in half the time (a third with the sanitizers), while the
+# kernel, the driver and the tools keep -O2.
+lines=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DVZT_TEST_OPTIMIZATION=-Og)
+run "plain build" "$root/build" all "$main_generation" "${lines[@]}"
 # The real-filesystem tests (fs) need only the plain and address runs, the host-kernel tests
 # (host) only the plain one.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run "address and undefined-behaviour sanitizers" "$root/build-asan" "unit|platform|scenario|stress|fs" \
-  -DSANITIZE=address -DVZT_BENCH=OFF "${lines[@]}"
+  -DSANITIZE=address -DVZT_BENCH=OFF "$main_generation" "${lines[@]}"
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 run "thread sanitizer" "$root/build-tsan" "unit|platform|scenario|stress" -DSANITIZE=thread \
-  -DVZT_BENCH=OFF "${lines[@]}"
+  -DVZT_BENCH=OFF "$main_generation" "${lines[@]}"
 unset ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS
 
 # The builds below check what differs in them within the time CI has: optimised lightly and
@@ -56,7 +87,7 @@ quick=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG" -DVZT
 # bytes done, slab caches with destructors, vfs_statfs on the super block, page-in counters, ...).
 # 2.6.10, whose platform differs most (per-CPU page states, bio_add_page, statfs of the super
 # block, recursive make_request), runs the platform's tests as well.
-for version in 2.6.10 2.6.16 2.6.17 2.6.22 2.6.23; do
+for version in "${generations[@]:1}"; do
   labels="unit|scenario"
   [ $version != 2.6.10 ] || labels+="|platform"
   run "kernel generation $version" "$root/build-$version" "$labels" -DKERNEL_VERSION=$version \
@@ -69,4 +100,4 @@ done
 # started so) and vztsim_test (it starts vztsim so; vztsim_run runs vztsim under qemu instead).
 # It has no FUSE bridge (the host's fuse3 is 64-bit), so no host-kernel tests.
 run "i386 build under qemu" "$root/build-i386" "unit|scenario|platform|stress" \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i386.cmake" "${quick[@]}" -- -E 'DeathTest\.|^vztsim_test\.'
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i386.cmake" "$main_generation" "${quick[@]}" -- -E 'DeathTest\.|^vztsim_test\.'
