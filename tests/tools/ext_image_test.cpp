@@ -15,6 +15,7 @@
 
 #include "ext_image.h"
 #include "support/host_tools.h"
+#include "support/scratch_dir.h"
 
 namespace
 {
@@ -30,9 +31,7 @@ class ext_image_test : public ::testing::Test
   protected:
     void SetUp() override
     {
-        dir_ = fs::temp_directory_path() /
-               ("vzt-ext-image-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = vzt::test::scratch_dir("vzt-ext-image");
         fs::remove_all(dir_);
         fs::create_directories(dir_ / "tree" / "sub");
         write(dir_ / "tree" / "sub" / "data", 300000, 7);

@@ -21,6 +21,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/scratch_dir.h"
+
 extern char **environ;
 
 namespace
@@ -52,9 +54,7 @@ class vztsim_test : public ::testing::Test
   protected:
     void SetUp() override
     {
-        tmp_ = fs::temp_directory_path() /
-               ("vztsim-test-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        tmp_ = vzt::test::scratch_dir("vztsim-test");
         fs::remove_all(tmp_);
         fs::create_directories(tmp_);
     }
