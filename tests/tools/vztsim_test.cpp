@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -192,6 +193,7 @@ TEST_F(vztsim_test, EachBadOptionIsRefusedWithStatus2NamingIt)
         {{"--features", "has journal"}, "--features"},
         {{"--keep", (tmp_ / "given").string()}, "--keep"},
         {{"--module", ""}, "--module"},
+        {{"--module", (tmp_ / "missing.ko.so").string()}, "No such file or directory"},
         {{"--bogus"}, "--bogus"},
         {{"extra"}, "extra"},
         {{"--writers", "2", "--seed"}, "--seed"},
@@ -259,6 +261,28 @@ TEST_F(vztsim_test, ANormalRunPassesWithNoErrorInTheKernelLogAndSkipsWritesToFre
     EXPECT_TRUE(left_behind().empty());
 }
 
+// The freeze times are shown to the digits the kernel clock resolves, and the step is named.
+TEST_F(vztsim_test, FreezeTimesAreShownToTheClocksPrecision)
+{
+    run_result r = run(small);
+    EXPECT_EQ(r.last_line(), "PASS") << r.out << r.err;
+    const std::regex started("session vzt1 started: freeze took (under )?([0-9]+)\\.([0-9]+) s, "
+                             "frozen (under )?([0-9]+)\\.([0-9]+) s \\(the kernel clock "
+                             "advances in steps of 0\\.([0-9]+) s\\)");
+    std::smatch m;
+    const std::string out = r.out;
+    ASSERT_TRUE(std::regex_search(out, m, started)) << r.out;
+    const std::string step = m[7];
+    EXPECT_EQ(m[3].length(), m[7].length()) << m[0];
+    EXPECT_EQ(m[6].length(), m[7].length()) << m[0];
+    EXPECT_NE(step.find_first_not_of('0'), std::string::npos) << "a step of 0: " << m[0];
+    EXPECT_EQ(step.back() == '0', false) << "more digits than the step has: " << m[0];
+    const double freeze = std::stod(m[2].str() + "." + m[3].str());
+    const double frozen = std::stod(m[5].str() + "." + m[6].str());
+    EXPECT_LE(freeze, frozen) << "the freeze is part of the time frozen: " << m[0];
+    EXPECT_TRUE(left_behind().empty());
+}
+
 TEST_F(vztsim_test, ACorruptedChunkFailsTheVerdictNamingTheChunk)
 {
     // Chunk 100 of a 16 MiB filesystem filled to 80% holds file data.
@@ -282,6 +306,8 @@ TEST_F(vztsim_test, KeepKeepsTheImagesAndSaysWhere)
     EXPECT_EQ(r.last_line(), "PASS") << r.out << r.err;
     for (const char *name : {"disk.img", "sda1.cow_vzt1", "vzt1.img"}) {
         EXPECT_TRUE(fs::exists(keep / name)) << name;
+        EXPECT_NE(fs::status(keep / name).permissions() & fs::perms::owner_read, fs::perms::none)
+            << name << " is kept for its owner to read";
         EXPECT_NE(r.out.find("    " + (keep / name).string() + " ("), std::string::npos) << name;
     }
     EXPECT_FALSE(fs::exists(keep / "files"));
@@ -298,7 +324,6 @@ TEST_F(vztsim_test, AFailedRunSaysWhyInWordsAndRemovesItsDirectory)
 {
     std::ofstream(tmp_ / "not-a-module") << "text";
     const std::vector<load_failure> cases = {
-        {(tmp_ / "missing.ko.so").string(), ENOENT},
         {(tmp_ / "not-a-module").string(), ENOEXEC},
     };
     for (const load_failure &c : cases) {

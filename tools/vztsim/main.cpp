@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ksim/clock.h>
 #include <ksim/disk.h>
 #include <ksim/fs.h>
 #include <ksim/log.h>
@@ -507,8 +508,12 @@ void run(const options &opt, work_dir &dir, verdict &v)
         }
     });
     const std::string image_name = "vzt" + std::to_string(id) + ".img";
-    printf("session vzt%d started: freeze took %u.%09u s, frozen %u.%09u s\n", id,
-           req.sec_get_freez, req.nsec_get_freez, req.sec_froze, req.nsec_froze);
+    const long clock_step = ksim::clock_resolution_ns();
+    printf("session vzt%d started: freeze took %s, frozen %s (the kernel clock advances in steps "
+           "of %s)\n",
+           id, clock_interval(req.sec_get_freez, req.nsec_get_freez, clock_step).c_str(),
+           clock_interval(req.sec_froze, req.nsec_froze, clock_step).c_str(),
+           clock_interval(0, static_cast<uint64_t>(clock_step), clock_step).c_str());
 
     // The frozen image: what the partition held when the start returned.
     auto *sessions =
@@ -605,6 +610,11 @@ void run(const options &opt, work_dir &dir, verdict &v)
     if (stat(stop.backing_file, &st) != 0)
         fatal(std::string("cannot find the backing file ") + stop.backing_file + ": " +
               reason(errno));
+    // The driver makes its backing file with no permissions at all; one kept for a look at it
+    // is its owner's to read.
+    if (dir.keeping() && chmod(stop.backing_file, 0600) != 0)
+        fatal(std::string("cannot make the kept backing file ") + stop.backing_file +
+              " readable: " + reason(errno));
     printf("session stopped; backing file %s: %s (%s allocated)\n", stop.backing_file,
            mib(static_cast<uint64_t>(st.st_size)).c_str(),
            mib(static_cast<uint64_t>(st.st_blocks) * 512).c_str());

@@ -1,6 +1,9 @@
 #include "options.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -161,10 +164,15 @@ parse_outcome parse_options(int argc, char **argv, options &opt, std::string &er
              {"a file",
               [&](const std::string &v) {
                   opt.module = v;
-                  if (!v.empty())
-                      return true;
-                  error = "--module: needs a file name";
-                  return false;
+                  if (v.empty()) {
+                      error = "--module: needs a file name";
+                      return false;
+                  }
+                  if (access(v.c_str(), R_OK) != 0) {
+                      error = "--module: \"" + v + "\": " + strerror(errno);
+                      return false;
+                  }
+                  return true;
               }}},
         };
 
