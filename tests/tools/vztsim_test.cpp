@@ -240,9 +240,12 @@ TEST_F(vztsim_test, ANormalRunPassesWithNoErrorInTheKernelLogAndSkipsWritesToFre
     size_t log_lines = 0;
     unsigned long long not_copied = 0, writes = 0, chunks = 0;
     for (const std::string &line : r.out_lines()) {
-        if (line == "kernel log:")
+        if (line.rfind("kernel log: ", 0) == 0) {
             in_log = true;
-        else if (in_log && line.rfind("  ", 0) == 0) {
+            EXPECT_NE(line.find(", 0 errors or warnings, 0 known diagnostic lines"),
+                      std::string::npos)
+                << line;
+        } else if (in_log && line.rfind("  ", 0) == 0) {
             log_lines++;
             EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
         } else
@@ -258,6 +261,21 @@ TEST_F(vztsim_test, ANormalRunPassesWithNoErrorInTheKernelLogAndSkipsWritesToFre
     EXPECT_GT(chunks, 0u);
     EXPECT_NE(r.out.find("e2fsck -fn of vzt1.img: clean"), std::string::npos);
     EXPECT_NE(r.out.find("all equal to their originals"), std::string::npos);
+    EXPECT_TRUE(left_behind().empty());
+}
+
+// meta_bg makes the driver print its fixed line on every descriptor block it reads: a healthy
+// run that shows it as known.
+TEST_F(vztsim_test, MetaBgRunPassesAndShowsTheDriversKnownLine)
+{
+    run_result r = run(with(small, {"--features", "meta_bg,^resize_inode"}));
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_EQ(r.last_line(), "PASS");
+    const std::string known = "known diagnostic lines, printed by the driver's design, not "
+                              "faults:\n  <3>vzt: ERROR: This ext code has not been test! (";
+    EXPECT_NE(r.out.find(known), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(", 0 errors or warnings, 1 known diagnostic lines"), std::string::npos)
+        << r.out;
     EXPECT_TRUE(left_behind().empty());
 }
 

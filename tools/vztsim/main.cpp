@@ -30,6 +30,7 @@
 #include "agent.h"
 #include "filesystem.h"
 #include "host.h"
+#include "kernel_log.h"
 #include "image_check.h"
 #include "options.h"
 #include "progress.h"
@@ -404,26 +405,26 @@ void check_backup_image(work_dir &dir, const std::string &image_name, verdict &v
     }
 }
 
-// The kernel log's ERROR lines are always shown, and fail the run; --log shows every line.
+// The kernel log's errors and warnings are always shown, and fail the run; the driver's known
+// diagnostic lines are shown apart and do not. --log shows every line.
 void judge_kernel_log(bool print_all, verdict &v)
 {
-    std::vector<std::string> log = ksim::log_lines();
-    std::vector<std::string> errors;
-    for (const std::string &line : log)
-        if (line.find("ERROR") != std::string::npos)
-            errors.push_back(line);
-    if (print_all) {
-        printf("kernel log:\n");
-        for (const std::string &line : log)
-            printf("  %s\n", line.c_str());
-    } else {
-        printf("kernel log: %zu lines, %zu ERROR lines (--log prints them all)\n", log.size(),
-               errors.size());
-        for (const std::string &line : errors)
+    const std::vector<std::string> log = ksim::log_lines();
+    const log_reading reading = read_kernel_log(log);
+    printf("kernel log: %zu lines, %zu errors or warnings, %zu known diagnostic lines of the "
+           "driver%s\n",
+           log.size(), reading.faults.size(), reading.known.size(),
+           print_all ? "" : " (--log prints them all)");
+    for (const std::string &line : print_all ? log : reading.faults)
+        printf("  %s\n", line.c_str());
+    if (!reading.known.empty()) {
+        printf("known diagnostic lines, printed by the driver's design, not faults:\n");
+        for (const std::string &line : reading.known)
             printf("  %s\n", line.c_str());
     }
-    if (!errors.empty())
-        v.fail("the kernel log has " + std::to_string(errors.size()) + " ERROR lines");
+    if (!reading.faults.empty())
+        v.fail("the kernel log has " + std::to_string(reading.faults.size()) +
+               " error or warning lines, the first: " + reading.faults.front());
 }
 
 void run(const options &opt, work_dir &dir, verdict &v)
@@ -629,11 +630,14 @@ void run(const options &opt, work_dir &dir, verdict &v)
     if (int err = ksim::rmmod(module_name))
         fatal("cannot unload the driver: " + reason(err));
     loaded = false;
-    const long kmalloc_left = ksim::kmalloc_live(), pages_left = ksim::pages_live();
+    const long kmalloc_left = ksim::kmalloc_live(), vmalloc_left = ksim::vmalloc_live(),
+               pages_left = ksim::pages_live(), bios_left = ksim::bios_live(),
+               files_left = ksim::files_live();
     const size_t caches_left = ksim::slab_caches().size();
-    printf("driver unloaded; kernel objects left: kmalloc %ld, pages %ld, caches %zu\n",
-           kmalloc_left, pages_left, caches_left);
-    if (kmalloc_left || pages_left || caches_left)
+    printf("driver unloaded; kernel objects left: kmalloc %ld, vmalloc %ld, pages %ld, caches %zu, "
+           "bios %ld, open files %ld\n",
+           kmalloc_left, vmalloc_left, pages_left, caches_left, bios_left, files_left);
+    if (kmalloc_left || vmalloc_left || pages_left || caches_left || bios_left || files_left)
         v.fail("kernel objects left after the unload");
 
     if (backup.error.empty())
