@@ -264,6 +264,45 @@ TEST_F(vztsim_test, ANormalRunPassesWithNoErrorInTheKernelLogAndSkipsWritesToFre
     EXPECT_TRUE(left_behind().empty());
 }
 
+// The default run queues more copies than the copy thread's batch: chunks reach the backing
+// file, and the reads through /dev/vzt1 during and after the writes, and the check inside the
+// driver, find them there as frozen.
+TEST_F(vztsim_test, TheDefaultRunSendsCopiesToTheBackingFileAndReadsThemBack)
+{
+    run_result r = run({});
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_EQ(r.last_line(), "PASS");
+    size_t origin = 0, memory = 0, file = 0, passes = 0;
+    size_t summary_origin = 0, summary_memory = 0, summary_file = 0, after_passes = 0;
+    double backing_mib = 0;
+    char unit[8] = "";
+    for (const std::string &line : r.out_lines()) {
+        sscanf(line.c_str(),
+               "frozen image check inside the driver: image matches (origin %zu, memory %zu, "
+               "backing file %zu chunks)",
+               &origin, &memory, &file);
+        sscanf(line.c_str(),
+               "  frozen image served from: origin %zu, memory %zu, backing file %zu chunks",
+               &summary_origin, &summary_memory, &summary_file);
+        sscanf(line.c_str(), "the image read through /dev/vzt1 during the writes: %zu pass",
+               &passes);
+        sscanf(line.c_str(), "the image read through /dev/vzt1 after the writes: %zu pass",
+               &after_passes);
+        if (line.rfind("session stopped; backing file ", 0) == 0)
+            sscanf(line.substr(line.find(": ") + 2).c_str(), "%lf %7s", &backing_mib, unit);
+    }
+    EXPECT_GT(file, 0u) << r.out;
+    EXPECT_EQ(origin + memory + file, 96u * 16) << "every chunk of the 96 MiB partition";
+    EXPECT_EQ(summary_file, file);
+    EXPECT_EQ(summary_memory, memory);
+    EXPECT_EQ(summary_origin, origin);
+    EXPECT_GE(passes, 1u) << r.out;
+    EXPECT_EQ(after_passes, 1u) << r.out;
+    EXPECT_EQ(std::string(unit), "MiB");
+    EXPECT_GE(backing_mib, file * 0.0625) << "the backing file holds the chunks written to it";
+    EXPECT_TRUE(left_behind().empty());
+}
+
 // meta_bg makes the driver print its fixed line on every descriptor block it reads: a healthy
 // run that shows it as known.
 TEST_F(vztsim_test, MetaBgRunPassesAndShowsTheDriversKnownLine)

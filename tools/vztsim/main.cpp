@@ -182,24 +182,19 @@ workload run_writers(ksim::mount *m, const options &opt, uint64_t partition_byte
 }
 
 struct image_read {
+    unsigned passes = 0; // whole reads of the image
     uint64_t bytes = 0;
     long long difference = -1; // first byte of sda1 that differs, in allocated blocks
     std::string error;
     double seconds = 0;
 };
 
-// Reads the whole image through the virtual device's node, as a backup does, compares every
-// allocated block with the frozen contents and, with an output file, saves what it read.
-image_read read_image(const std::string &node, const std::vector<uint8_t> &frozen,
-                      const block_map &allocated, int out, std::atomic<uint64_t> &done)
+// One whole read of the image through an open node, added to `result`: compares every allocated
+// block with the frozen contents and, with an output file, saves what it read. False when it
+// stopped at an error or a difference.
+bool read_pass(int fd, const std::string &node, const std::vector<uint8_t> &frozen,
+               const block_map &allocated, int out, std::atomic<uint64_t> &done, image_read &result)
 {
-    image_read result;
-    stopwatch clock;
-    int fd = ksim::sys_open(node, O_RDONLY);
-    if (fd < 0) {
-        result.error = "cannot open " + node + ": " + reason(errno);
-        return result;
-    }
     std::vector<uint8_t> buf(1 << 20);
     for (size_t at = 0; at < frozen.size();) {
         size_t n = std::min(buf.size(), frozen.size() - at);
@@ -209,23 +204,45 @@ image_read read_image(const std::string &node, const std::vector<uint8_t> &froze
                            (got < 0 ? "failed: " + reason(errno)
                                     : "returned " + std::to_string(got) + " of " +
                                           std::to_string(n) + " bytes");
-            break;
+            return false;
         }
         if (out >= 0 &&
             pwrite(out, buf.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) {
             result.error = "cannot save the image read through " + node + ": " + reason(errno);
-            break;
+            return false;
         }
-        if (result.difference < 0) {
-            long long diff =
-                vzt::check::first_difference(buf.data(), frozen.data() + at, n, at, &allocated);
-            if (diff >= 0)
-                result.difference = static_cast<long long>(at) + diff;
+        long long diff =
+            vzt::check::first_difference(buf.data(), frozen.data() + at, n, at, &allocated);
+        if (diff >= 0) {
+            result.difference = static_cast<long long>(at) + diff;
+            return false;
         }
         at += n;
-        result.bytes = at;
-        done = at;
+        result.bytes += n;
+        done = result.bytes;
     }
+    result.passes++;
+    return true;
+}
+
+// Reads the whole image through the virtual device's node, as a backup does, and saves the first
+// read in the output file when there is one. With `until`, it reads the image again and again
+// until `until` is set, so that the reads meet the copies the writes make on the way: chunks in
+// the origin, in memory and, once the copy thread has written a batch, in the backing file.
+image_read read_image(const std::string &node, const std::vector<uint8_t> &frozen,
+                      const block_map &allocated, int out, std::atomic<uint64_t> &done,
+                      const std::atomic<bool> *until = nullptr)
+{
+    image_read result;
+    stopwatch clock;
+    int fd = ksim::sys_open(node, O_RDONLY);
+    if (fd < 0) {
+        result.error = "cannot open " + node + ": " + reason(errno);
+        return result;
+    }
+    bool read = read_pass(fd, node, frozen, allocated, out, done, result);
+    while (read && until && !until->load())
+        read = read_pass(fd, node, frozen, allocated, -1, done, result);
     ksim::sys_close(fd);
     result.seconds = clock.seconds();
     return result;
@@ -243,8 +260,9 @@ void judge_read(const image_read &r, const std::string &node, const char *when, 
         printf("%s %s\n", what.c_str(), diff.c_str());
         v.fail(what + " " + diff);
     } else {
-        printf("%s: %s in %s, %s; every allocated block as frozen\n", what.c_str(),
-               mib(r.bytes).c_str(), secs(r.seconds).c_str(), mb_per_s(r.bytes, r.seconds).c_str());
+        printf("%s: %u %s, %s in %s, %s; every allocated block as frozen\n", what.c_str(), r.passes,
+               r.passes == 1 ? "pass" : "passes", mib(r.bytes).c_str(), secs(r.seconds).c_str(),
+               mb_per_s(r.bytes, r.seconds).c_str());
     }
 }
 
@@ -538,22 +556,26 @@ void run(const options &opt, work_dir &dir, verdict &v)
     if (out < 0)
         fatal("cannot make " + image_file + ": " + reason(errno));
     const uint64_t total_writes = static_cast<uint64_t>(opt.writers) * opt.writes;
-    printf("writing: %u writers x %u writes on sda1 while a backup reads %s into %s\n", opt.writers,
-           opt.writes, node.c_str(), image_name.c_str());
+    printf("writing: %u writers x %u writes on sda1 while a backup reads %s into %s, and reads it "
+           "again until the writes end\n",
+           opt.writers, opt.writes, node.c_str(), image_name.c_str());
     std::atomic<uint64_t> writes_done{0}, bytes_done{0}, read_done{0};
     std::atomic<double> writing_took{0};
+    std::atomic<bool> writes_ended{false};
     workload work;
     image_read backup;
     {
         ticker t([&](double s) {
             double w = writing_took > 0 ? writing_took.load() : s;
             return "writes " + std::to_string(writes_done) + " of " + std::to_string(total_writes) +
-                   ", " + mb_per_s(bytes_done, w) + "; backup read " + mib(read_done) + " of " +
-                   mib(partition_bytes) + ", " + mb_per_s(read_done, s);
+                   ", " + mb_per_s(bytes_done, w) + "; backup read " + mib(read_done) + ", " +
+                   mb_per_s(read_done, s);
         });
-        std::thread reader([&] { backup = read_image(node, frozen, allocated, out, read_done); });
+        std::thread reader(
+            [&] { backup = read_image(node, frozen, allocated, out, read_done, &writes_ended); });
         work = run_writers(m, opt, partition_bytes, allocated, writes_done, bytes_done);
         writing_took = work.seconds;
+        writes_ended = true;
         reader.join();
     }
     close(out);
@@ -655,6 +677,8 @@ void run(const options &opt, work_dir &dir, verdict &v)
     printf("  copies: %llu chunks; %llu of %llu writes not copied because their blocks were free\n",
            (unsigned long long)entry.changed_blocks, (unsigned long long)not_copied,
            (unsigned long long)work.writes);
+    printf("  frozen image served from: origin %zu, memory %zu, backing file %zu chunks\n",
+           report.from_origin, report.from_memory, report.from_file);
     if (dir.keeping()) {
         printf("  kept:\n");
         for (const std::string &file : dir.kept_files())

@@ -78,7 +78,7 @@ void print_usage(FILE *out)
         "  --writes N         writes per writer, %llu to %llu (2000); each writes 512 bytes to\n"
         "                     128 KiB of random data at a random place of sda1: files,\n"
         "                     metadata and free space alike\n"
-        "  --partition-mb N   size of each of the disk's two partitions in MiB, %llu to %llu (64)\n"
+        "  --partition-mb N   size of each of the disk's two partitions in MiB, %llu to %llu (96)\n"
         "  --fs TYPE          filesystem made on sda1 by mke2fs with Debian's defaults for\n"
         "                     the type: ext2, ext3 or ext4 (ext4)\n"
         "  --features LIST    mke2fs -O feature list applied on top of those defaults (none:\n"

@@ -14,7 +14,9 @@ struct options {
     std::string keep;        // --keep DIR; empty: a temporary directory, removed at the end
     std::string fs = "ext4"; // the filesystem made on sda1
     std::optional<std::string> features; // mke2fs -O list, on top of the type's defaults
-    unsigned partition_mb = 64;
+    // Big enough that the writes queue more copies than the copy thread's batch (800 chunks), so
+    // that the default run sends chunks to the backing file and reads them back from it.
+    unsigned partition_mb = 96;
     unsigned fill_percent = 50; // of the partition, in files
     unsigned writers = 4;
     unsigned writes = 2000; // per writer
