@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,7 +85,8 @@ class vztsim_test : public ::testing::Test
         for (char **e = environ; *e; ++e)
             if (strncmp(*e, "TMPDIR=", 7) != 0 && strncmp(*e, "VZTSIM_", 7) != 0)
                 envv.emplace_back(*e);
-        envv.push_back("TMPDIR=" + tmp_.string());
+        if (!env.count("TMPDIR"))
+            envv.push_back("TMPDIR=" + tmp_.string());
         for (const auto &[k, v] : env)
             envv.push_back(k + "=" + v);
         std::vector<char *> argp, envp;
@@ -149,6 +151,37 @@ class vztsim_test : public ::testing::Test
     }
 
     fs::path tmp_;
+};
+
+// A tmpfs of `mib` MiB in the test's directory for vztsim to work in, so that it runs out of
+// space; unmounted when it goes. Mounting needs root: `why_not` says why there is none.
+class small_tmpfs
+{
+  public:
+    small_tmpfs(const fs::path &where, unsigned mib) : path_(where)
+    {
+        fs::create_directories(path_);
+        std::string options = "size=" + std::to_string(mib) + "m,mode=0700";
+        if (::mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) != 0)
+            why_not = std::string("a tmpfs cannot be mounted here: ") + strerror(errno);
+    }
+    ~small_tmpfs()
+    {
+        if (why_not.empty()) {
+            EXPECT_EQ(::umount(path_.c_str()), 0) << strerror(errno);
+        }
+        fs::remove(path_);
+    }
+    small_tmpfs(const small_tmpfs &) = delete;
+    small_tmpfs &operator=(const small_tmpfs &) = delete;
+
+    const fs::path &path() const { return path_; }
+    bool empty() const { return fs::is_empty(path_); }
+
+    std::string why_not;
+
+  private:
+    fs::path path_;
 };
 
 // A small run: a few seconds on two cores.
@@ -394,6 +427,40 @@ TEST_F(vztsim_test, AFailedRunSaysWhyInWordsAndRemovesItsDirectory)
         left.erase(std::remove(left.begin(), left.end(), "not-a-module"), left.end());
         EXPECT_TRUE(left.empty()) << left.front();
     }
+}
+
+// A disk image on a full filesystem: its writes end with I/O errors, as a failing disk's do, and
+// the run fails with the host's reason and leaves nothing behind.
+TEST_F(vztsim_test, AFullDiskFailsTheRunWithTheReasonAndLeavesNothing)
+{
+    small_tmpfs full(tmp_ / "full", 20);
+    if (!full.why_not.empty())
+        GTEST_SKIP() << full.why_not;
+    run_result r = run(small, {{"TMPDIR", full.path().string()}});
+    EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+    const std::string verdict = r.last_line();
+    EXPECT_EQ(verdict.rfind("FAIL: the disk image refused a transfer: write of ", 0), 0u)
+        << verdict;
+    EXPECT_NE(verdict.find("disk.img: No space left on device"), std::string::npos) << verdict;
+    EXPECT_NE(verdict.find("of sda1 failed: Input/output error"), std::string::npos) << verdict;
+    EXPECT_NE(verdict.find("<3>end_request: I/O error, dev sda, sector "), std::string::npos)
+        << verdict;
+    EXPECT_TRUE(full.empty()) << "the work directory is removed";
+}
+
+// Out of space while the files are made: the reason is the host's.
+TEST_F(vztsim_test, RunningOutOfSpaceWhileMakingTheFilesSaysWhy)
+{
+    small_tmpfs full(tmp_ / "full", 2);
+    if (!full.why_not.empty())
+        GTEST_SKIP() << full.why_not;
+    run_result r = run(small, {{"TMPDIR", full.path().string()}});
+    EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+    const std::string verdict = r.last_line();
+    EXPECT_EQ(verdict.rfind("FAIL: cannot write " + full.path().string() + "/vztsim.", 0), 0u)
+        << verdict;
+    EXPECT_NE(verdict.find(": No space left on device"), std::string::npos) << verdict;
+    EXPECT_TRUE(full.empty()) << "the work directory is removed";
 }
 
 struct interrupt_case {

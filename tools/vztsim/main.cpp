@@ -189,6 +189,23 @@ struct image_read {
     double seconds = 0;
 };
 
+// Writes all n bytes at byte `at` of the file; 0, or the error that stopped it (a full
+// filesystem's ENOSPC comes with the write after the short one).
+int save_at(int fd, const uint8_t *buf, size_t n, off_t at)
+{
+    while (n > 0) {
+        ssize_t done = pwrite(fd, buf, n, at);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0)
+            return done < 0 ? errno : ENOSPC;
+        buf += done;
+        at += done;
+        n -= static_cast<size_t>(done);
+    }
+    return 0;
+}
+
 // One whole read of the image through an open node, added to `result`: compares every allocated
 // block with the frozen contents and, with an output file, saves what it read. False when it
 // stopped at an error or a difference.
@@ -206,9 +223,8 @@ bool read_pass(int fd, const std::string &node, const std::vector<uint8_t> &froz
                                           std::to_string(n) + " bytes");
             return false;
         }
-        if (out >= 0 &&
-            pwrite(out, buf.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) {
-            result.error = "cannot save the image read through " + node + ": " + reason(errno);
+        if (int err = out >= 0 ? save_at(out, buf.data(), n, static_cast<off_t>(at)) : 0) {
+            result.error = "cannot save the image read through " + node + ": " + reason(err);
             return false;
         }
         long long diff =
@@ -246,6 +262,17 @@ image_read read_image(const std::string &node, const std::vector<uint8_t> &froze
     ksim::sys_close(fd);
     result.seconds = clock.seconds();
     return result;
+}
+
+// A disk whose image file refused a transfer ended those requests with I/O errors, as a failing
+// disk does; the run fails with the host's reason, which the I/O errors do not tell.
+void judge_medium(ksim::disk *d, verdict &v)
+{
+    std::string failure = ksim::disk_medium_failure(d);
+    if (failure.empty())
+        return;
+    printf("the disk image refused a transfer: %s\n", failure.c_str());
+    v.fail("the disk image refused a transfer: " + failure);
 }
 
 void judge_read(const image_read &r, const std::string &node, const char *when, verdict &v)
@@ -433,8 +460,14 @@ void judge_kernel_log(bool print_all, verdict &v)
            "driver%s\n",
            log.size(), reading.faults.size(), reading.known.size(),
            print_all ? "" : " (--log prints them all)");
-    for (const std::string &line : print_all ? log : reading.faults)
-        printf("  %s\n", line.c_str());
+    // A failing disk logs every request it ends: the first lines tell what happened.
+    constexpr size_t faults_shown = 20;
+    const std::vector<std::string> &shown = print_all ? log : reading.faults;
+    const size_t count = print_all ? shown.size() : std::min(shown.size(), faults_shown);
+    for (size_t i = 0; i < count; i++)
+        printf("  %s\n", shown[i].c_str());
+    if (count < shown.size())
+        printf("  ... and %zu more (--log prints them all)\n", shown.size() - count);
     if (!reading.known.empty()) {
         printf("known diagnostic lines, printed by the driver's design, not faults:\n");
         for (const std::string &line : reading.known)
@@ -581,6 +614,7 @@ void run(const options &opt, work_dir &dir, verdict &v)
     close(out);
     printf("writes: %llu in %s (%s written)\n", (unsigned long long)work.writes,
            secs(work.seconds).c_str(), mib(work.bytes).c_str());
+    judge_medium(d, v);
     if (!work.error.empty()) {
         printf("  %s\n", work.error.c_str());
         v.fail(work.error);
