@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "options.h"
 #include "support/scratch_dir.h"
 
 extern char **environ;
@@ -334,6 +335,53 @@ TEST_F(vztsim_test, TheDefaultRunSendsCopiesToTheBackingFileAndReadsThemBack)
     EXPECT_EQ(std::string(unit), "MiB");
     EXPECT_GE(backing_mib, file * 0.0625) << "the backing file holds the chunks written to it";
     EXPECT_TRUE(left_behind().empty());
+}
+
+// Every feature vztsim offers makes a filesystem whose run passes: its checks judge each layout
+// by the format's own rules.
+TEST_F(vztsim_test, EveryOfferedFeaturePasses)
+{
+    // What a feature needs beside it for mke2fs to make it.
+    const std::map<std::string, std::string> companions = {{"meta_bg", ",^resize_inode"}};
+    for (const std::string &feature : vztsim::offered_features()) {
+        SCOPED_TRACE(feature);
+        auto with_it = companions.find(feature);
+        std::string list = feature + (with_it == companions.end() ? "" : with_it->second);
+        run_result r = run(with(small, {"--features", list}));
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(r.last_line(), "PASS");
+        EXPECT_NE(r.out.find(" " + feature + " "), std::string::npos)
+            << "dumpe2fs lists the feature: " << r.out.substr(0, r.out.find("loading "));
+    }
+    EXPECT_TRUE(left_behind().empty());
+}
+
+// A feature vztsim cannot judge, or a list mke2fs would refuse, is refused at once with the
+// reason, before anything is made.
+TEST_F(vztsim_test, FeaturesItCannotJudgeOrMke2fsRefusesAreRefusedAtOnce)
+{
+    struct refusal {
+        std::vector<std::string> args;
+        std::string why;
+    };
+    std::vector<refusal> cases = {
+        {{"--features", "meta_bg"}, "mke2fs refuses \"meta_bg\" for ext4: "},
+        {{"--fs", "ext2", "--features", "bigalloc"}, "mke2fs refuses \"bigalloc\" for ext2: "},
+        {{"--features", "has_journal,nosuchfeature"}, "\"nosuchfeature\" is no feature"},
+    };
+    for (const vztsim::refused_feature &f : vztsim::refused_features())
+        cases.push_back({{"--features", "extent," + f.name}, f.name + " is not offered: " + f.why});
+    for (const refusal &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        run_result r = run(with(small, c.args));
+        EXPECT_EQ(r.exit_status, 2);
+        EXPECT_EQ(r.err.rfind("vztsim: --features: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "") << "nothing is made before the features are judged";
+        EXPECT_TRUE(left_behind().empty());
+    }
+    run_result off = run(with(small, {"--features", "^inline_data,^quota"}));
+    EXPECT_EQ(off.last_line(), "PASS") << "turning a refused feature off is no harm: " << off.err;
 }
 
 // meta_bg makes the driver print its fixed line on every descriptor block it reads: a healthy

@@ -1,7 +1,9 @@
 #include "filesystem.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -190,6 +192,27 @@ filesystem make_filesystem(const std::string &type, const std::string &features,
     for (bool a : made_fs.allocated.allocated)
         made_fs.free_blocks += !a;
     return made_fs;
+}
+
+std::string mkfs_refusal(const std::string &type, const std::string &features, uint64_t bytes)
+{
+    const char *tmp = getenv("TMPDIR");
+    std::string probe = std::string(tmp && *tmp ? tmp : "/tmp") + "/vztsim-mke2fs-probe.XXXXXX";
+    int fd = mkstemp(probe.data());
+    if (fd < 0)
+        return "";
+    const bool sized = ftruncate(fd, static_cast<off_t>(bytes)) == 0;
+    close(fd);
+    tool_result asked;
+    if (sized)
+        asked = run_tool({"mke2fs", "-n", "-q", "-F", "-t", type, "-O", features, probe,
+                          std::to_string(bytes / 1024) + "k"});
+    unlink(probe.c_str());
+    if (!sized || asked.status == 0)
+        return "";
+    std::string said = trimmed(asked.output);
+    std::replace(said.begin(), said.end(), '\n', ' ');
+    return said;
 }
 
 std::string fsck_problems(const std::string &image)

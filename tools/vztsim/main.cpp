@@ -742,6 +742,15 @@ int main(int argc, char **argv)
     case parse_outcome::run:
         break;
     }
+    if (opt.features && !opt.features->empty()) {
+        std::string why =
+            mkfs_refusal(opt.fs, *opt.features, static_cast<uint64_t>(opt.partition_mb) << 20);
+        if (!why.empty()) {
+            fprintf(stderr, "vztsim: --features: mke2fs refuses \"%s\" for %s: %s\n",
+                    opt.features->c_str(), opt.fs.c_str(), why.c_str());
+            return 2;
+        }
+    }
     handle_interrupts();
     verdict v;
     try {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -45,6 +46,34 @@ bool feature_list(const std::string &text)
     return text.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_^,") == std::string::npos;
 }
 
+// Why the feature list cannot be judged, or "": each name, with or without ^, is one vztsim
+// offers, and none it refuses is turned on.
+std::string features_refused(const std::string &list)
+{
+    size_t begin = 0;
+    while (begin <= list.size()) {
+        size_t end = std::min(list.find(',', begin), list.size());
+        std::string item = list.substr(begin, end - begin);
+        begin = end + 1;
+        if (item.empty())
+            continue;
+        const bool off = item[0] == '^';
+        const std::string name = item.substr(off ? 1 : 0);
+        const auto &refused = refused_features();
+        auto r = std::find_if(refused.begin(), refused.end(),
+                              [&](const refused_feature &f) { return f.name == name; });
+        if (r != refused.end()) {
+            if (off)
+                continue;
+            return name + " is not offered: " + r->why;
+        }
+        const auto &offered = offered_features();
+        if (std::find(offered.begin(), offered.end(), name) == offered.end())
+            return "\"" + name + "\" is no feature vztsim offers (--help lists them)";
+    }
+    return "";
+}
+
 // A directory --keep may fill: one that does not exist yet, or an empty one.
 bool keepable(const std::string &dir)
 {
@@ -55,6 +84,32 @@ bool keepable(const std::string &dir)
 }
 
 } // namespace
+
+const std::vector<std::string> &offered_features()
+{
+    static const std::vector<std::string> names = {
+        "has_journal",   "ext_attr",      "resize_inode", "dir_index",     "filetype",
+        "sparse_super",  "sparse_super2", "large_file",   "huge_file",     "uninit_bg",
+        "dir_nlink",     "extra_isize",   "extent",       "flex_bg",       "64bit",
+        "mmp",           "meta_bg",       "bigalloc",     "metadata_csum", "metadata_csum_seed",
+        "encrypt",       "casefold",      "ea_inode",     "large_dir",     "orphan_file",
+        "stable_inodes", "verity",        "fast_commit",  "project",
+    };
+    return names;
+}
+
+const std::vector<refused_feature> &refused_features()
+{
+    static const std::vector<refused_feature> features = {
+        {"inline_data", "debugfs's rdump writes an inline-data file of under 60 bytes as 60 "
+                        "bytes, so the files restored from the image cannot be compared with their "
+                        "originals"},
+        {"quota", "e2fsck -fn finds the filesystem mke2fs -d makes with quota inconsistent "
+                  "before anything writes to it"},
+        {"journal_dev", "it makes an external journal device, not a filesystem"},
+    };
+    return features;
+}
 
 std::string mkfs_features(const options &opt)
 {
@@ -82,7 +137,8 @@ void print_usage(FILE *out)
         "  --fs TYPE          filesystem made on sda1 by mke2fs with Debian's defaults for\n"
         "                     the type: ext2, ext3 or ext4 (ext4)\n"
         "  --features LIST    mke2fs -O feature list applied on top of those defaults (none:\n"
-        "                     the layout mke2fs makes by default)\n"
+        "                     the layout mke2fs makes by default); the features offered are\n"
+        "                     listed below, and a list mke2fs would refuse is refused\n"
         "  --fill PERCENT     how much of sda1 the generated files fill, %llu to %llu (50)\n"
         "  --seed N           seed of the files and of the writes, %llu to %llu (1)\n"
         "  --keep DIR         work in DIR (made if missing; it must be empty) and keep the disk\n"
@@ -106,6 +162,18 @@ void print_usage(FILE *out)
         (unsigned long long)fill_range.min, (unsigned long long)fill_range.max,
         (unsigned long long)seed_range.min, (unsigned long long)seed_range.max,
         corrupt_chunk_variable);
+    fprintf(out, "\nFeatures --features may turn on, or off with ^NAME:\n");
+    std::string line = " ";
+    for (const std::string &name : offered_features()) {
+        if (line.size() + name.size() + 1 > 78) {
+            fprintf(out, "%s\n", line.c_str());
+            line = " ";
+        }
+        line += " " + name;
+    }
+    fprintf(out, "%s\nFeatures it refuses to turn on:\n", line.c_str());
+    for (const refused_feature &f : refused_features())
+        fprintf(out, "  %s: %s\n", f.name.c_str(), f.why.c_str());
 }
 
 parse_outcome parse_options(int argc, char **argv, options &opt, std::string &error)
@@ -142,14 +210,18 @@ parse_outcome parse_options(int argc, char **argv, options &opt, std::string &er
             {"--features",
              {"a mke2fs feature list",
               [&](const std::string &v) {
-                  if (feature_list(v)) {
-                      opt.features = v;
-                      return true;
+                  if (!feature_list(v)) {
+                      error = "--features: \"" + v +
+                              "\" is not a feature list (names of lower-case letters, digits and "
+                              "_, each maybe after ^, separated by commas; or empty)";
+                      return false;
                   }
-                  error = "--features: \"" + v +
-                          "\" is not a feature list (names of lower-case letters, digits and _, "
-                          "each maybe after ^, separated by commas; or empty)";
-                  return false;
+                  if (std::string why = features_refused(v); !why.empty()) {
+                      error = "--features: " + why;
+                      return false;
+                  }
+                  opt.features = v;
+                  return true;
               }}},
             {"--keep",
              {"a directory",

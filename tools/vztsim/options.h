@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vztsim
 {
@@ -33,6 +34,17 @@ enum class parse_outcome { run, help, refused };
 parse_outcome parse_options(int argc, char **argv, options &opt, std::string &error);
 
 void print_usage(FILE *out);
+
+// The mke2fs features --features may turn on (each may also be turned off with ^), every one
+// judged right by the run's checks.
+const std::vector<std::string> &offered_features();
+
+// A feature mke2fs knows that --features refuses to turn on, and why.
+struct refused_feature {
+    std::string name;
+    std::string why;
+};
+const std::vector<refused_feature> &refused_features();
 
 // The mke2fs -O list a run uses: the one given, or none (mke2fs's defaults).
 std::string mkfs_features(const options &opt);
