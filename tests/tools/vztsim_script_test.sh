@@ -16,6 +16,7 @@ trap cleanup EXIT
 root=$work/root
 mkdir -p "$root/scripts" "$root/kernel" "$root/backupdriver" "$root/agent" "$root/tools" "$work/bin"
 cp "$1" "$root/scripts/vztsim.sh"
+chmod +x "$root/scripts/vztsim.sh"
 touch "$root/CMakeLists.txt"
 printf '#!/bin/sh\n' >"$root/scripts/setup.sh"
 chmod +x "$root/scripts/setup.sh"
@@ -39,10 +40,14 @@ export PATH="$work/bin:$PATH"
 
 # Whether process $1 has a child running flock.
 waits_for_lock() {
-  local comm
+  local comm name stat state parent
   for comm in /proc/[0-9]*/comm; do
-    [ "$(cat "$comm" 2>/dev/null)" = flock ] || continue
-    [ "$(awk '{print $4}' "${comm%/comm}/stat" 2>/dev/null)" = "$1" ] && return 0
+    { read -r name <"$comm"; } 2>/dev/null || continue
+    [ "$name" = flock ] || continue
+    { read -r stat <"${comm%/comm}/stat"; } 2>/dev/null || continue
+    # After the name in parentheses: the state, then the parent's id.
+    read -r state parent _ <<<"${stat##*) }"
+    [ "$parent" = "$1" ] && return 0
   done
   return 1
 }

@@ -477,38 +477,43 @@ TEST_F(vztsim_test, AFailedRunSaysWhyInWordsAndRemovesItsDirectory)
     }
 }
 
-// A disk image on a full filesystem: its writes end with I/O errors, as a failing disk's do, and
-// the run fails with the host's reason and leaves nothing behind.
-TEST_F(vztsim_test, AFullDiskFailsTheRunWithTheReasonAndLeavesNothing)
-{
-    small_tmpfs full(tmp_ / "full", 20);
-    if (!full.why_not.empty())
-        GTEST_SKIP() << full.why_not;
-    run_result r = run(small, {{"TMPDIR", full.path().string()}});
-    EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
-    const std::string verdict = r.last_line();
-    EXPECT_EQ(verdict.rfind("FAIL: the disk image refused a transfer: write of ", 0), 0u)
-        << verdict;
-    EXPECT_NE(verdict.find("disk.img: No space left on device"), std::string::npos) << verdict;
-    EXPECT_NE(verdict.find("of sda1 failed: Input/output error"), std::string::npos) << verdict;
-    EXPECT_NE(verdict.find("<3>end_request: I/O error, dev sda, sector "), std::string::npos)
-        << verdict;
-    EXPECT_TRUE(full.empty()) << "the work directory is removed";
-}
+struct full_case {
+    const char *when;
+    unsigned tmpfs_mib;
+    std::string verdict_begins; // after "FAIL: "
+    std::vector<std::string> verdict_holds;
+};
 
-// Out of space while the files are made: the reason is the host's.
-TEST_F(vztsim_test, RunningOutOfSpaceWhileMakingTheFilesSaysWhy)
+// A filesystem under $TMPDIR that fills up fails the run with the host's reason, and the run
+// leaves nothing behind: the disk image's writes end with I/O errors, as a failing disk's do, and
+// a file that cannot be made says why.
+TEST_F(vztsim_test, AFullFilesystemFailsTheRunWithTheHostsReasonAndLeavesNothing)
 {
-    small_tmpfs full(tmp_ / "full", 2);
-    if (!full.why_not.empty())
-        GTEST_SKIP() << full.why_not;
-    run_result r = run(small, {{"TMPDIR", full.path().string()}});
-    EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
-    const std::string verdict = r.last_line();
-    EXPECT_EQ(verdict.rfind("FAIL: cannot write " + full.path().string() + "/vztsim.", 0), 0u)
-        << verdict;
-    EXPECT_NE(verdict.find(": No space left on device"), std::string::npos) << verdict;
-    EXPECT_TRUE(full.empty()) << "the work directory is removed";
+    const fs::path where = tmp_ / "full";
+    const std::vector<full_case> cases = {
+        {"while the disk is written",
+         20,
+         "the disk image refused a transfer: write of ",
+         {"disk.img: No space left on device", "of sda1 failed: Input/output error",
+          "<3>end_request: I/O error, dev sda, sector "}},
+        {"while the files are made",
+         2,
+         "cannot write " + where.string() + "/vztsim.",
+         {": No space left on device"}},
+    };
+    for (const full_case &c : cases) {
+        SCOPED_TRACE(c.when);
+        small_tmpfs full(where, c.tmpfs_mib);
+        if (!full.why_not.empty())
+            GTEST_SKIP() << full.why_not;
+        run_result r = run(small, {{"TMPDIR", full.path().string()}});
+        EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+        const std::string verdict = r.last_line();
+        EXPECT_EQ(verdict.rfind("FAIL: " + c.verdict_begins, 0), 0u) << verdict;
+        for (const std::string &part : c.verdict_holds)
+            EXPECT_NE(verdict.find(part), std::string::npos) << part << " in " << verdict;
+        EXPECT_TRUE(full.empty()) << "the work directory is removed";
+    }
 }
 
 struct interrupt_case {

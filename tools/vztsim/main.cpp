@@ -207,8 +207,8 @@ int save_at(int fd, const uint8_t *buf, size_t n, off_t at)
 }
 
 // One whole read of the image through an open node, added to `result`: compares every allocated
-// block with the frozen contents and, with an output file, saves what it read. False when it
-// stopped at an error or a difference.
+// block with the frozen contents, noting the first difference, and with an output file saves
+// what it read, all of it, for the checks of the image. False when it stopped at an error.
 bool read_pass(int fd, const std::string &node, const std::vector<uint8_t> &frozen,
                const block_map &allocated, int out, std::atomic<uint64_t> &done, image_read &result)
 {
@@ -227,11 +227,11 @@ bool read_pass(int fd, const std::string &node, const std::vector<uint8_t> &froz
             result.error = "cannot save the image read through " + node + ": " + reason(err);
             return false;
         }
-        long long diff =
-            vzt::check::first_difference(buf.data(), frozen.data() + at, n, at, &allocated);
-        if (diff >= 0) {
-            result.difference = static_cast<long long>(at) + diff;
-            return false;
+        if (result.difference < 0) {
+            long long diff =
+                vzt::check::first_difference(buf.data(), frozen.data() + at, n, at, &allocated);
+            if (diff >= 0)
+                result.difference = static_cast<long long>(at) + diff;
         }
         at += n;
         result.bytes += n;
@@ -257,7 +257,7 @@ image_read read_image(const std::string &node, const std::vector<uint8_t> &froze
         return result;
     }
     bool read = read_pass(fd, node, frozen, allocated, out, done, result);
-    while (read && until && !until->load())
+    while (read && result.difference < 0 && until && !until->load())
         read = read_pass(fd, node, frozen, allocated, -1, done, result);
     ksim::sys_close(fd);
     result.seconds = clock.seconds();
