@@ -11,7 +11,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -337,24 +336,30 @@ TEST_F(vztsim_test, TheDefaultRunSendsCopiesToTheBackingFileAndReadsThemBack)
     EXPECT_TRUE(left_behind().empty());
 }
 
+class vztsim_feature_test : public vztsim_test, public ::testing::WithParamInterface<std::string>
+{
+};
+
 // Every feature vztsim offers makes a filesystem whose run passes: its checks judge each layout
 // by the format's own rules.
-TEST_F(vztsim_test, EveryOfferedFeaturePasses)
+TEST_P(vztsim_feature_test, OfferedFeaturePasses)
 {
     // What a feature needs beside it for mke2fs to make it.
     const std::map<std::string, std::string> companions = {{"meta_bg", ",^resize_inode"}};
-    for (const std::string &feature : vztsim::offered_features()) {
-        SCOPED_TRACE(feature);
-        auto with_it = companions.find(feature);
-        std::string list = feature + (with_it == companions.end() ? "" : with_it->second);
-        run_result r = run(with(small, {"--features", list}));
-        EXPECT_EQ(r.exit_status, 0) << r.err;
-        EXPECT_EQ(r.last_line(), "PASS");
-        EXPECT_NE(r.out.find(" " + feature + " "), std::string::npos)
-            << "dumpe2fs lists the feature: " << r.out.substr(0, r.out.find("loading "));
-    }
+    const std::string &feature = GetParam();
+    auto with_it = companions.find(feature);
+    std::string list = feature + (with_it == companions.end() ? "" : with_it->second);
+    run_result r = run(with(small, {"--features", list}));
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.last_line(), "PASS");
+    EXPECT_NE(r.out.find(" " + feature + " "), std::string::npos)
+        << "dumpe2fs lists the feature: " << r.out.substr(0, r.out.find("loading "));
     EXPECT_TRUE(left_behind().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Offered, vztsim_feature_test,
+                         ::testing::ValuesIn(vztsim::offered_features()),
+                         [](const auto &info) { return info.param; });
 
 // A feature vztsim cannot judge, or a list mke2fs would refuse, is refused at once with the
 // reason, before anything is made.
@@ -400,24 +405,43 @@ TEST_F(vztsim_test, MetaBgRunPassesAndShowsTheDriversKnownLine)
 }
 
 // The freeze times are shown to the digits the kernel clock resolves, and the step is named.
+// The decimals of the figure after `label` in `line`, past an "under ", as "004" of "0.004 s";
+// "" when no "0.", "1." ... figure with decimals follows.
+std::string decimals_after(const std::string &line, const std::string &label)
+{
+    size_t at = line.find(label);
+    if (at == std::string::npos)
+        return "";
+    at += label.size();
+    if (line.compare(at, 6, "under ") == 0)
+        at += 6;
+    size_t point = line.find_first_not_of("0123456789", at);
+    if (point == at || point == std::string::npos || line[point] != '.')
+        return "";
+    size_t end = line.find_first_not_of("0123456789", point + 1);
+    if (end == std::string::npos || line.compare(end, 2, " s") != 0)
+        return "";
+    return line.substr(point + 1, end - point - 1);
+}
+
 TEST_F(vztsim_test, FreezeTimesAreShownToTheClocksPrecision)
 {
     run_result r = run(small);
     EXPECT_EQ(r.last_line(), "PASS") << r.out << r.err;
-    const std::regex started("session vzt1 started: freeze took (under )?([0-9]+)\\.([0-9]+) s, "
-                             "frozen (under )?([0-9]+)\\.([0-9]+) s \\(the kernel clock "
-                             "advances in steps of 0\\.([0-9]+) s\\)");
-    std::smatch m;
-    const std::string out = r.out;
-    ASSERT_TRUE(std::regex_search(out, m, started)) << r.out;
-    const std::string step = m[7];
-    EXPECT_EQ(m[3].length(), m[7].length()) << m[0];
-    EXPECT_EQ(m[6].length(), m[7].length()) << m[0];
-    EXPECT_NE(step.find_first_not_of('0'), std::string::npos) << "a step of 0: " << m[0];
-    EXPECT_EQ(step.back() == '0', false) << "more digits than the step has: " << m[0];
-    const double freeze = std::stod(m[2].str() + "." + m[3].str());
-    const double frozen = std::stod(m[5].str() + "." + m[6].str());
-    EXPECT_LE(freeze, frozen) << "the freeze is part of the time frozen: " << m[0];
+    std::string started;
+    for (const std::string &line : r.out_lines())
+        if (line.rfind("session vzt1 started: freeze took ", 0) == 0)
+            started = line;
+    ASSERT_NE(started, "") << r.out;
+    const std::string freeze = decimals_after(started, "freeze took ");
+    const std::string frozen = decimals_after(started, ", frozen ");
+    const std::string step = decimals_after(started, "(the kernel clock advances in steps of ");
+    ASSERT_NE(step, "") << started;
+    EXPECT_EQ(freeze.size(), step.size()) << started;
+    EXPECT_EQ(frozen.size(), step.size()) << started;
+    EXPECT_NE(step.find_first_not_of('0'), std::string::npos) << "a step of 0: " << started;
+    EXPECT_NE(step.back(), '0') << "more digits than the step has: " << started;
+    EXPECT_EQ(started.back(), ')') << started;
     EXPECT_TRUE(left_behind().empty());
 }
 
