@@ -15,6 +15,11 @@ changed() {
     -newer "$stamp" -print -quit)" ]
 }
 
+# Runs started together share one build: each takes the lock before it looks, so a second run
+# waits for the first one's build and then finds nothing left to do.
+mkdir -p "$build"
+exec 9>"$build/vztsim.lock"
+flock 9
 if changed; then
   [ -x "$bin" ] || echo "vztsim.sh: building vztsim and the driver in $build (the first build takes a minute or two)"
   [ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -26,4 +31,5 @@ if changed; then
     { grep -v -e '] Built target ' -e '^Consolidate compiler generated' -e 'ing directory' || true; }
   mv "$stamp.new" "$stamp"
 fi
+exec 9>&-
 exec "$bin" "$@"

@@ -2,6 +2,7 @@
 // a request queue whose make_request function is this file's little disk driver, and completion
 // threads that end bios in interrupt context. Also the harness's block I/O through bios.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -40,6 +41,7 @@ class medium
             return true;
         }
         // stdio rather than open(2): the host's O_* flags clash with the kernel's i386 ones.
+        path_ = image;
         file_ = fopen(image.c_str(), "r+b");
         if (!file_)
             file_ = fopen(image.c_str(), "w+b");
@@ -61,31 +63,77 @@ class medium
             fclose(file_);
     }
 
-    void read(uint64_t pos, void *buf, size_t len)
+    // 0, or -errno when the image file refuses the transfer (a full host filesystem, a file
+    // cut short, a file-size limit); the first refusal is kept for the harness to tell.
+    int read(uint64_t pos, void *buf, size_t len)
     {
         if (fd_ < 0) {
             std::lock_guard lock(m_);
             memcpy(buf, ram_.data() + pos, len);
-        } else if (pread(fd_, buf, len, static_cast<off_t>(pos)) != static_cast<ssize_t>(len)) {
-            detail::die("ksim disk: image read failed");
+            return 0;
         }
+        return transfer_file("read", pos, len, [&](size_t done) {
+            return pread(fd_, static_cast<char *>(buf) + done, len - done,
+                         static_cast<off_t>(pos + done));
+        });
     }
 
-    void write(uint64_t pos, const void *buf, size_t len)
+    int write(uint64_t pos, const void *buf, size_t len)
     {
         if (fd_ < 0) {
             std::lock_guard lock(m_);
             memcpy(ram_.data() + pos, buf, len);
-        } else if (pwrite(fd_, buf, len, static_cast<off_t>(pos)) != static_cast<ssize_t>(len)) {
-            detail::die("ksim disk: image write failed");
+            return 0;
         }
+        return transfer_file("write", pos, len, [&](size_t done) {
+            return pwrite(fd_, static_cast<const char *>(buf) + done, len - done,
+                          static_cast<off_t>(pos + done));
+        });
+    }
+
+    std::string first_failure()
+    {
+        std::lock_guard lock(m_);
+        return first_failure_;
     }
 
   private:
+    // Goes on after a short transfer, as a disk's DMA would not stop halfway: only an error, or
+    // no progress (the end of the file on a read), fails it.
+    template <typename Step>
+    int transfer_file(const char *what, uint64_t pos, size_t len, Step step)
+    {
+        size_t done = 0;
+        while (done < len) {
+            ssize_t n = step(done);
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            int err = n < 0 ? errno : EIO;
+            note_failure(std::string(what) + " of " + std::to_string(len) + " bytes at byte " +
+                         std::to_string(pos) + " of " + path_ + ": " +
+                         (n < 0 ? strerror(err) : "the file ends there"));
+            return -err;
+        }
+        return 0;
+    }
+
+    void note_failure(const std::string &what)
+    {
+        std::lock_guard lock(m_);
+        if (first_failure_.empty())
+            first_failure_ = what;
+    }
+
     std::mutex m_;
     std::vector<uint8_t> ram_;
     FILE *file_ = nullptr;
     int fd_ = -1;
+    std::string path_;
+    std::string first_failure_;
 };
 
 struct pending_bio {
@@ -171,8 +219,9 @@ int check_bio(disk *d, const struct bio *bio)
 
 // Moves bytes of the bio's data from vector first onwards, at bi_sector; pages are reached
 // through their mappings only (they may lie in high memory), atomically when running as an
-// interrupt.
-void transfer(disk *d, struct bio *bio, unsigned first, unsigned int bytes)
+// interrupt. -EIO when the medium refuses a piece, as a disk reports a failed transfer: the
+// request's error, with the kernel's message for it.
+int transfer(disk *d, struct bio *bio, unsigned first, unsigned int bytes)
 {
     uint64_t pos = bio->bi_sector << 9;
     unsigned int left = bytes;
@@ -182,17 +231,21 @@ void transfer(disk *d, struct bio *bio, unsigned first, unsigned int bytes)
         unsigned int len = std::min(bv->bv_len, left);
         char *base =
             static_cast<char *>(irq ? kmap_atomic(bv->bv_page, KM_BIO_SRC_IRQ) : kmap(bv->bv_page));
-        if (is_write(bio))
-            d->store.write(pos, base + bv->bv_offset, len);
-        else
-            d->store.read(pos, base + bv->bv_offset, len);
+        int error = is_write(bio) ? d->store.write(pos, base + bv->bv_offset, len)
+                                  : d->store.read(pos, base + bv->bv_offset, len);
         if (irq)
             kunmap_atomic(base, KM_BIO_SRC_IRQ);
         else
             kunmap(bv->bv_page);
+        if (error) {
+            printk("<3>end_request: I/O error, dev %s, sector %llu\n", d->cfg.name.c_str(),
+                   static_cast<unsigned long long>(pos >> 9));
+            return -EIO;
+        }
         pos += len;
         left -= len;
     }
+    return 0;
 }
 
 // What request completion leaves behind; the vectors and their pages stay as they were. Nothing
@@ -213,12 +266,16 @@ void end_rest(struct bio *bio, int error)
 
 #if LINUX_VERSION_CODE < KERNEL_VERSION(2, 6, 24)
 // One call per vector: each vector's data moves, then bio_endio ends its bytes (bi_size shrinks,
-// bi_sector advances) and bi_idx steps past it; the last call leaves bi_size 0.
+// bi_sector advances) and bi_idx steps past it; the last call leaves bi_size 0. A vector the
+// medium refuses ends the rest of the bio with the error.
 void end_in_pieces(disk *d, struct bio *bio)
 {
     for (;;) {
         unsigned int len = std::min(bio->bi_io_vec[bio->bi_idx].bv_len, bio->bi_size);
-        transfer(d, bio, bio->bi_idx, len);
+        if (int error = transfer(d, bio, bio->bi_idx, len)) {
+            end_rest(bio, error);
+            return;
+        }
         if (len == bio->bi_size || bio->bi_idx + 1 == bio->bi_vcnt)
             break;
         bio_endio(bio, len, 0);
@@ -236,9 +293,10 @@ void finish_bio(disk *d, const pending_bio &p)
     else
 #endif
     {
-        if (!p.error)
-            transfer(d, p.bio, p.bio->bi_idx, p.bio->bi_size);
-        end_rest(p.bio, p.error);
+        int error = p.error;
+        if (!error)
+            error = transfer(d, p.bio, p.bio->bi_idx, p.bio->bi_size);
+        end_rest(p.bio, error);
     }
     std::lock_guard lock(d->m);
     if (--d->inflight == 0)
@@ -418,14 +476,23 @@ dev_t disk_dev(disk *d, int partno)
     return MKDEV(d->cfg.major, d->cfg.first_minor + static_cast<unsigned>(partno));
 }
 
+// The harness's own access has no request to fail: a medium that refuses it is the harness's
+// fault, and ends the process saying why.
 void disk_read(disk *d, sector_t sector, void *buf, size_t bytes)
 {
-    d->store.read(sector << 9, buf, bytes);
+    if (d->store.read(sector << 9, buf, bytes))
+        detail::die("ksim disk " + d->cfg.name + ": " + d->store.first_failure());
 }
 
 void disk_write(disk *d, sector_t sector, const void *buf, size_t bytes)
 {
-    d->store.write(sector << 9, buf, bytes);
+    if (d->store.write(sector << 9, buf, bytes))
+        detail::die("ksim disk " + d->cfg.name + ": " + d->store.first_failure());
+}
+
+std::string disk_medium_failure(disk *d)
+{
+    return d->store.first_failure();
 }
 
 void disk_fail_range(disk *d, sector_t first, sector_t count)

@@ -211,10 +211,13 @@ struct timespec frozen_at {
 };
 std::deque<struct timespec> script;
 
+// The kernel's clock advances once a tick, as the coarse host clock does.
+constexpr clockid_t kernel_clock = CLOCK_REALTIME_COARSE;
+
 struct timespec host_now()
 {
     struct timespec ts;
-    clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+    clock_gettime(kernel_clock, &ts);
     return ts;
 }
 
@@ -272,6 +275,14 @@ void clock_real()
     std::lock_guard lock(clock_mutex);
     mode = clock_mode::real;
     script.clear();
+}
+
+long clock_resolution_ns()
+{
+    struct timespec res;
+    if (clock_getres(kernel_clock, &res) != 0)
+        return 1;
+    return static_cast<long>(res.tv_sec) * 1000000000L + res.tv_nsec;
 }
 
 } // namespace ksim

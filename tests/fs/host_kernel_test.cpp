@@ -81,8 +81,7 @@ class host_kernel_test : public vzt::test::driver_test,
         }
         bridge_.close();
         driver_test::TearDown();
-        if (!HasFailure())
-            std::filesystem::remove_all(dir_);
+        std::filesystem::remove_all(dir_);
     }
 
     vzt::test::command_result sh(const std::string &command) { return rf::run(command); }

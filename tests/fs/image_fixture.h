@@ -23,6 +23,7 @@
 #include "driver_fixture.h"
 #include "image_check.h"
 #include "support/real_fs.h"
+#include "support/scratch_dir.h"
 
 #include "session.h"
 
@@ -43,10 +44,7 @@ class image_fixture : public driver_test
     void SetUp() override
     {
         driver_test::SetUp();
-        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::replace(name.begin(), name.end(), '/', '_');
-        dir_ = std::filesystem::temp_directory_path() /
-               ("vzt-fs-" + std::to_string(getpid()) + "-" + name);
+        dir_ = vzt::test::scratch_dir("vzt-fs");
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
     }
@@ -66,10 +64,7 @@ class image_fixture : public driver_test
         if (disk_)
             ksim::destroy_disk(disk_);
         driver_test::TearDown();
-        if (!HasFailure())
-            std::filesystem::remove_all(dir_);
-        else
-            fprintf(stderr, "images kept in %s\n", dir_.c_str());
+        std::filesystem::remove_all(dir_);
     }
 
     std::string path(const std::string &name) const { return (dir_ / name).string(); }

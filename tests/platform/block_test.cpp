@@ -4,11 +4,17 @@
 // bio_add_pc_page, bio_split, block devices and their opens, and the harness disks.
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -974,6 +980,133 @@ TEST_F(BlockLayer, ImageBackedDiskKeepsItsBytesInTheFile)
     fclose(f);
     EXPECT_EQ(back, data);
     std::remove(path.c_str());
+}
+
+// A file-size limit on the process for the length of a test: writes of the image file past it
+// fail with EFBIG (SIGXFSZ ignored), as they would on a host filesystem that refuses them.
+class file_size_limit
+{
+  public:
+    explicit file_size_limit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        old_handler_ = signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = saved_;
+        limited.rlim_cur = bytes;
+        set_ = setrlimit(RLIMIT_FSIZE, &limited) == 0;
+    }
+    ~file_size_limit()
+    {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        signal(SIGXFSZ, old_handler_);
+    }
+    file_size_limit(const file_size_limit &) = delete;
+    file_size_limit &operator=(const file_size_limit &) = delete;
+    bool set() const { return set_; }
+
+  private:
+    rlimit saved_{};
+    sighandler_t old_handler_ = SIG_DFL;
+    bool set_ = false;
+};
+
+struct medium_refusal {
+    const char *what;
+    unsigned long rw;
+    ksim::completion_mode completion;
+    std::string reason; // how the disk tells the refusal, after "... at byte 16384 of IMAGE: "
+};
+
+// A disk whose image file refuses a transfer ends that bio with -EIO and says so in the kernel
+// log, as a disk's failed request does; the process goes on, and so does the disk. A two-page
+// bio whose second page is refused: the first page's bytes reach the medium (before 2.6.24 each
+// page ends in a call of its own).
+TEST_F(BlockLayer, ABioTheImageFileRefusesEndsWithAnIoError)
+{
+    const std::vector<medium_refusal> cases = {
+        {"a write past a file-size limit", WRITE, ksim::completion_mode::irq, "File too large"},
+        {"a write past a file-size limit", WRITE, ksim::completion_mode::inline_, "File too large"},
+        {"a read past the end of a file cut short", READ, ksim::completion_mode::irq,
+         "the file ends there"},
+        {"a read past the end of a file cut short", READ, ksim::completion_mode::inline_,
+         "the file ends there"},
+    };
+    constexpr sector_t first = 24; // byte 12288: its second page begins at byte 16384
+    constexpr off_t refused_from = 16384;
+    const std::string path =
+        ::testing::TempDir() + "ksim-refusing-" + std::to_string(getpid()) + ".img";
+    for (const medium_refusal &c : cases) {
+        SCOPED_TRACE(std::string(c.what) +
+                     (c.completion == ksim::completion_mode::irq ? ", irq" : ", inline"));
+        std::remove(path.c_str());
+        ksim::disk_config cfg;
+        cfg.image = path;
+        cfg.sectors = 64;
+        cfg.completion = c.completion;
+        cfg.partial_completions_every = 1;
+        ksim::disk *d = ksim::create_disk(cfg);
+        ASSERT_NE(d, nullptr);
+        struct block_device *bdev = ksim::open_bdev(ksim::disk_dev(d));
+        std::shared_ptr<void> take_down(nullptr, [&](void *) {
+            if (bdev)
+                ksim::close_bdev(bdev);
+            ksim::destroy_disk(d);
+            std::remove(path.c_str());
+        });
+        ASSERT_NE(bdev, nullptr);
+        ksim::clear_log();
+
+        struct page *pages[2] = {page(), page()};
+        for (struct page *p : pages) {
+            memset(kmap(p), 0x6e, PAGE_SIZE);
+            kunmap(p);
+        }
+        end_record rec;
+        struct bio *bio = bio_alloc(GFP_NOIO, 2);
+        bio->bi_bdev = bdev;
+        bio->bi_sector = first;
+        bio->bi_rw = c.rw;
+        bio->bi_end_io = record_end;
+        bio->bi_private = &rec;
+        for (struct page *p : pages)
+            EXPECT_EQ(bio_add_page(bio, p, PAGE_SIZE, 0), static_cast<int>(PAGE_SIZE));
+        {
+            std::optional<file_size_limit> limit;
+            if (c.rw == WRITE) {
+                limit.emplace(refused_from);
+                ASSERT_TRUE(limit->set());
+            } else {
+                ASSERT_EQ(truncate(path.c_str(), refused_from), 0);
+            }
+            generic_make_request(bio);
+            wait_for_completion(&rec.done);
+            ksim::disk_wait_idle(d);
+        }
+        EXPECT_EQ(rec.error, -EIO);
+        EXPECT_EQ(rec.calls, 1);
+        bio_put(bio);
+        EXPECT_TRUE(ksim::log_contains("<3>end_request: I/O error, dev sda, sector 32"))
+            << ksim::log_text();
+        EXPECT_EQ(ksim::disk_medium_failure(d), std::string(c.rw == WRITE ? "write" : "read") +
+                                                    " of 4096 bytes at byte 16384 of " + path +
+                                                    ": " + c.reason);
+        if (c.rw == WRITE) {
+            std::vector<unsigned char> written(PAGE_SIZE);
+            ksim::disk_read(d, first, written.data(), written.size());
+            EXPECT_EQ(written, std::vector<unsigned char>(PAGE_SIZE, 0x6e))
+                << "the page before the refused one";
+        }
+
+        // The disk goes on: a page the file holds moves; the first refusal stays the one told.
+        end_record again;
+        struct bio *next = page_bio(bdev, 0, pages[0], &again, c.rw);
+        generic_make_request(next);
+        wait_for_completion(&again.done);
+        ksim::disk_wait_idle(d);
+        EXPECT_EQ(again.error, 0);
+        bio_put(next);
+        EXPECT_NE(ksim::disk_medium_failure(d).find(" at byte 16384 "), std::string::npos);
+    }
 }
 
 // An image larger than 4 GiB (sparse): its size gives the capacity, and block I/O through the

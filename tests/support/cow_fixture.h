@@ -22,6 +22,7 @@
 
 #include "driver_fixture.h"
 #include "support/own_bio.h"
+#include "support/scratch_dir.h"
 #include "platform/task_support.h"
 #include "image_check.h"
 
@@ -53,8 +54,7 @@ class cow_fixture : public driver_test
     void SetUp() override
     {
         driver_test::SetUp();
-        dir_ = "/tmp/vzt-cow-" + std::to_string(getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        dir_ = scratch_dir("vzt-cow").string();
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
         sessions_list_ =

@@ -15,6 +15,7 @@
 
 #include "ext_image.h"
 #include "support/host_tools.h"
+#include "support/scratch_dir.h"
 
 namespace
 {
@@ -30,9 +31,7 @@ class ext_image_test : public ::testing::Test
   protected:
     void SetUp() override
     {
-        dir_ = fs::temp_directory_path() /
-               ("vzt-ext-image-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = vzt::test::scratch_dir("vzt-ext-image");
         fs::remove_all(dir_);
         fs::create_directories(dir_ / "tree" / "sub");
         write(dir_ / "tree" / "sub" / "data", 300000, 7);
@@ -50,10 +49,11 @@ class ext_image_test : public ::testing::Test
             .write(data.data(), static_cast<std::streamsize>(bytes));
     }
 
-    std::string make_fs(const std::string &type)
+    std::string make_fs(const std::string &type, const std::string &features = "")
     {
         std::string img = (dir_ / "fs.img").string();
-        EXPECT_EQ(std::system((tool("mke2fs") + " -q -F -t " + type + " -d " +
+        std::string with = features.empty() ? "" : " -O " + features;
+        EXPECT_EQ(std::system((tool("mke2fs") + " -q -F -t " + type + with + " -d " +
                                (dir_ / "tree").string() + " " + img + " 16M >/dev/null 2>&1")
                                   .c_str()),
                   0);
@@ -92,6 +92,58 @@ TEST_F(ext_image_test, TheAllocationMapAgreesWithDebugfsOnEveryFileBlockAndTheFr
         EXPECT_TRUE(map.is_allocated(0)) << "the boot block belongs to no group";
         EXPECT_TRUE(map.is_allocated(16384)) << "past the end counts as allocated";
     }
+}
+
+// With bigalloc dumpe2fs lists free clusters by their first blocks: every block of the image is
+// in use or free as debugfs's testb tells it.
+TEST_F(ext_image_test, TheBigallocAllocationMapAgreesWithDebugfsOnEveryBlock)
+{
+    std::string img = make_fs("ext4", "bigalloc");
+    std::string listing = run("LC_ALL=C " + tool("dumpe2fs") + " " + img + " 2>/dev/null");
+    ASSERT_NE(listing.find("\nCluster size:             16384"), std::string::npos)
+        << "a bigalloc filesystem of 16 blocks per cluster";
+    block_map map;
+    std::string why;
+    ASSERT_TRUE(vzt::check::parse_dumpe2fs(listing, map, why)) << why;
+    ASSERT_EQ(map.allocated.size(), 16384u);
+    // Block 0 is no block to testb: it holds the boot block and the super block.
+    std::istringstream tested(
+        run("LC_ALL=C " + tool("debugfs") + " -R 'testb 1 16383' " + img + " 2>/dev/null"));
+    size_t told = 0, free_blocks = 0, in_use = 0;
+    for (std::string line; std::getline(tested, line);) {
+        unsigned long long block = 0;
+        char state[16] = "";
+        if (sscanf(line.c_str(), "Block %llu %15s", &block, state) != 2)
+            continue;
+        const bool used = std::string(state) == "marked";
+        EXPECT_EQ(map.is_allocated(block), used) << line;
+        told++;
+        free_blocks += !used;
+        in_use += used;
+    }
+    EXPECT_EQ(told, 16383u);
+    EXPECT_GT(in_use, 300u) << "the files' blocks";
+    EXPECT_GT(free_blocks, 0u);
+    EXPECT_TRUE(map.is_allocated(0));
+}
+
+TEST_F(ext_image_test, AClusterSizeThatIsNoWholeNumberOfBlocksIsRefused)
+{
+    block_map map;
+    std::string why;
+    const std::string header = "Block count:              64\nBlock size:               1024\n";
+    EXPECT_FALSE(vzt::check::parse_dumpe2fs(header + "Cluster size:             1536\n", map, why));
+    EXPECT_FALSE(why.empty());
+    EXPECT_FALSE(vzt::check::parse_dumpe2fs(header + "Cluster size:             512\n", map, why));
+    // Clusters of 4 blocks: "16-56" frees blocks 16 to 59; the last cluster stops at the end.
+    ASSERT_TRUE(vzt::check::parse_dumpe2fs(
+        header + "Cluster size:             4096\n  Free blocks: 16-56, 60\n", map, why))
+        << why;
+    EXPECT_TRUE(map.is_allocated(15));
+    EXPECT_FALSE(map.is_allocated(16));
+    EXPECT_FALSE(map.is_allocated(59));
+    EXPECT_FALSE(map.is_allocated(63));
+    EXPECT_EQ(map.allocated.size(), 64u);
 }
 
 TEST_F(ext_image_test, AListingWithoutSizesOrWithAFreeBlockPastTheEndIsRefused)

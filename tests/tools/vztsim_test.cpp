@@ -18,8 +18,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "options.h"
+#include "support/scratch_dir.h"
 
 extern char **environ;
 
@@ -52,9 +56,7 @@ class vztsim_test : public ::testing::Test
   protected:
     void SetUp() override
     {
-        tmp_ = fs::temp_directory_path() /
-               ("vztsim-test-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        tmp_ = vzt::test::scratch_dir("vztsim-test");
         fs::remove_all(tmp_);
         fs::create_directories(tmp_);
     }
@@ -83,7 +85,8 @@ class vztsim_test : public ::testing::Test
         for (char **e = environ; *e; ++e)
             if (strncmp(*e, "TMPDIR=", 7) != 0 && strncmp(*e, "VZTSIM_", 7) != 0)
                 envv.emplace_back(*e);
-        envv.push_back("TMPDIR=" + tmp_.string());
+        if (!env.count("TMPDIR"))
+            envv.push_back("TMPDIR=" + tmp_.string());
         for (const auto &[k, v] : env)
             envv.push_back(k + "=" + v);
         std::vector<char *> argp, envp;
@@ -150,6 +153,37 @@ class vztsim_test : public ::testing::Test
     fs::path tmp_;
 };
 
+// A tmpfs of `mib` MiB in the test's directory for vztsim to work in, so that it runs out of
+// space; unmounted when it goes. Mounting needs root: `why_not` says why there is none.
+class small_tmpfs
+{
+  public:
+    small_tmpfs(const fs::path &where, unsigned mib) : path_(where)
+    {
+        fs::create_directories(path_);
+        std::string options = "size=" + std::to_string(mib) + "m,mode=0700";
+        if (::mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) != 0)
+            why_not = std::string("a tmpfs cannot be mounted here: ") + strerror(errno);
+    }
+    ~small_tmpfs()
+    {
+        if (why_not.empty()) {
+            EXPECT_EQ(::umount(path_.c_str()), 0) << strerror(errno);
+        }
+        fs::remove(path_);
+    }
+    small_tmpfs(const small_tmpfs &) = delete;
+    small_tmpfs &operator=(const small_tmpfs &) = delete;
+
+    const fs::path &path() const { return path_; }
+    bool empty() const { return fs::is_empty(path_); }
+
+    std::string why_not;
+
+  private:
+    fs::path path_;
+};
+
 // A small run: a few seconds on two cores.
 const std::vector<std::string> small = {"--partition-mb", "16", "--writers", "2",
                                         "--writes",       "300"};
@@ -192,6 +226,7 @@ TEST_F(vztsim_test, EachBadOptionIsRefusedWithStatus2NamingIt)
         {{"--features", "has journal"}, "--features"},
         {{"--keep", (tmp_ / "given").string()}, "--keep"},
         {{"--module", ""}, "--module"},
+        {{"--module", (tmp_ / "missing.ko.so").string()}, "No such file or directory"},
         {{"--bogus"}, "--bogus"},
         {{"extra"}, "extra"},
         {{"--writers", "2", "--seed"}, "--seed"},
@@ -238,9 +273,12 @@ TEST_F(vztsim_test, ANormalRunPassesWithNoErrorInTheKernelLogAndSkipsWritesToFre
     size_t log_lines = 0;
     unsigned long long not_copied = 0, writes = 0, chunks = 0;
     for (const std::string &line : r.out_lines()) {
-        if (line == "kernel log:")
+        if (line.rfind("kernel log: ", 0) == 0) {
             in_log = true;
-        else if (in_log && line.rfind("  ", 0) == 0) {
+            EXPECT_NE(line.find(", 0 errors or warnings, 0 known diagnostic lines"),
+                      std::string::npos)
+                << line;
+        } else if (in_log && line.rfind("  ", 0) == 0) {
             log_lines++;
             EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
         } else
@@ -256,6 +294,154 @@ TEST_F(vztsim_test, ANormalRunPassesWithNoErrorInTheKernelLogAndSkipsWritesToFre
     EXPECT_GT(chunks, 0u);
     EXPECT_NE(r.out.find("e2fsck -fn of vzt1.img: clean"), std::string::npos);
     EXPECT_NE(r.out.find("all equal to their originals"), std::string::npos);
+    EXPECT_TRUE(left_behind().empty());
+}
+
+// The default run queues more copies than the copy thread's batch: chunks reach the backing
+// file, and the reads through /dev/vzt1 during and after the writes, and the check inside the
+// driver, find them there as frozen.
+TEST_F(vztsim_test, TheDefaultRunSendsCopiesToTheBackingFileAndReadsThemBack)
+{
+    run_result r = run({});
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_EQ(r.last_line(), "PASS");
+    size_t origin = 0, memory = 0, file = 0, passes = 0;
+    size_t summary_origin = 0, summary_memory = 0, summary_file = 0, after_passes = 0;
+    double backing_mib = 0;
+    char unit[8] = "";
+    for (const std::string &line : r.out_lines()) {
+        sscanf(line.c_str(),
+               "frozen image check inside the driver: image matches (origin %zu, memory %zu, "
+               "backing file %zu chunks)",
+               &origin, &memory, &file);
+        sscanf(line.c_str(),
+               "  frozen image served from: origin %zu, memory %zu, backing file %zu chunks",
+               &summary_origin, &summary_memory, &summary_file);
+        sscanf(line.c_str(), "the image read through /dev/vzt1 during the writes: %zu pass",
+               &passes);
+        sscanf(line.c_str(), "the image read through /dev/vzt1 after the writes: %zu pass",
+               &after_passes);
+        if (line.rfind("session stopped; backing file ", 0) == 0)
+            sscanf(line.substr(line.find(": ") + 2).c_str(), "%lf %7s", &backing_mib, unit);
+    }
+    EXPECT_GT(file, 0u) << r.out;
+    EXPECT_EQ(origin + memory + file, 96u * 16) << "every chunk of the 96 MiB partition";
+    EXPECT_EQ(summary_file, file);
+    EXPECT_EQ(summary_memory, memory);
+    EXPECT_EQ(summary_origin, origin);
+    EXPECT_GE(passes, 1u) << r.out;
+    EXPECT_EQ(after_passes, 1u) << r.out;
+    EXPECT_EQ(std::string(unit), "MiB");
+    EXPECT_GE(backing_mib, file * 0.0625) << "the backing file holds the chunks written to it";
+    EXPECT_TRUE(left_behind().empty());
+}
+
+class vztsim_feature_test : public vztsim_test, public ::testing::WithParamInterface<std::string>
+{
+};
+
+// Every feature vztsim offers makes a filesystem whose run passes: its checks judge each layout
+// by the format's own rules.
+TEST_P(vztsim_feature_test, OfferedFeaturePasses)
+{
+    // What a feature needs beside it for mke2fs to make it.
+    const std::map<std::string, std::string> companions = {{"meta_bg", ",^resize_inode"}};
+    const std::string &feature = GetParam();
+    auto with_it = companions.find(feature);
+    std::string list = feature + (with_it == companions.end() ? "" : with_it->second);
+    run_result r = run(with(small, {"--features", list}));
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.last_line(), "PASS");
+    EXPECT_NE(r.out.find(" " + feature + " "), std::string::npos)
+        << "dumpe2fs lists the feature: " << r.out.substr(0, r.out.find("loading "));
+    EXPECT_TRUE(left_behind().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Offered, vztsim_feature_test,
+                         ::testing::ValuesIn(vztsim::offered_features()),
+                         [](const auto &info) { return info.param; });
+
+// A feature vztsim cannot judge, or a list mke2fs would refuse, is refused at once with the
+// reason, before anything is made.
+TEST_F(vztsim_test, FeaturesItCannotJudgeOrMke2fsRefusesAreRefusedAtOnce)
+{
+    struct refusal {
+        std::vector<std::string> args;
+        std::string why;
+    };
+    std::vector<refusal> cases = {
+        {{"--features", "meta_bg"}, "mke2fs refuses \"meta_bg\" for ext4: "},
+        {{"--fs", "ext2", "--features", "bigalloc"}, "mke2fs refuses \"bigalloc\" for ext2: "},
+        {{"--features", "has_journal,nosuchfeature"}, "\"nosuchfeature\" is no feature"},
+    };
+    for (const vztsim::refused_feature &f : vztsim::refused_features())
+        cases.push_back({{"--features", "extent," + f.name}, f.name + " is not offered: " + f.why});
+    for (const refusal &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        run_result r = run(with(small, c.args));
+        EXPECT_EQ(r.exit_status, 2);
+        EXPECT_EQ(r.err.rfind("vztsim: --features: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "") << "nothing is made before the features are judged";
+        EXPECT_TRUE(left_behind().empty());
+    }
+    run_result off = run(with(small, {"--features", "^inline_data,^quota"}));
+    EXPECT_EQ(off.last_line(), "PASS") << "turning a refused feature off is no harm: " << off.err;
+}
+
+// meta_bg makes the driver print its fixed line on every descriptor block it reads: a healthy
+// run that shows it as known.
+TEST_F(vztsim_test, MetaBgRunPassesAndShowsTheDriversKnownLine)
+{
+    run_result r = run(with(small, {"--features", "meta_bg,^resize_inode"}));
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_EQ(r.last_line(), "PASS");
+    const std::string known = "known diagnostic lines, printed by the driver's design, not "
+                              "faults:\n  <3>vzt: ERROR: This ext code has not been test! (";
+    EXPECT_NE(r.out.find(known), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(", 0 errors or warnings, 1 known diagnostic lines"), std::string::npos)
+        << r.out;
+    EXPECT_TRUE(left_behind().empty());
+}
+
+// The freeze times are shown to the digits the kernel clock resolves, and the step is named.
+// The decimals of the figure after `label` in `line`, past an "under ", as "004" of "0.004 s";
+// "" when no "0.", "1." ... figure with decimals follows.
+std::string decimals_after(const std::string &line, const std::string &label)
+{
+    size_t at = line.find(label);
+    if (at == std::string::npos)
+        return "";
+    at += label.size();
+    if (line.compare(at, 6, "under ") == 0)
+        at += 6;
+    size_t point = line.find_first_not_of("0123456789", at);
+    if (point == at || point == std::string::npos || line[point] != '.')
+        return "";
+    size_t end = line.find_first_not_of("0123456789", point + 1);
+    if (end == std::string::npos || line.compare(end, 2, " s") != 0)
+        return "";
+    return line.substr(point + 1, end - point - 1);
+}
+
+TEST_F(vztsim_test, FreezeTimesAreShownToTheClocksPrecision)
+{
+    run_result r = run(small);
+    EXPECT_EQ(r.last_line(), "PASS") << r.out << r.err;
+    std::string started;
+    for (const std::string &line : r.out_lines())
+        if (line.rfind("session vzt1 started: freeze took ", 0) == 0)
+            started = line;
+    ASSERT_NE(started, "") << r.out;
+    const std::string freeze = decimals_after(started, "freeze took ");
+    const std::string frozen = decimals_after(started, ", frozen ");
+    const std::string step = decimals_after(started, "(the kernel clock advances in steps of ");
+    ASSERT_NE(step, "") << started;
+    EXPECT_EQ(freeze.size(), step.size()) << started;
+    EXPECT_EQ(frozen.size(), step.size()) << started;
+    EXPECT_NE(step.find_first_not_of('0'), std::string::npos) << "a step of 0: " << started;
+    EXPECT_NE(step.back(), '0') << "more digits than the step has: " << started;
+    EXPECT_EQ(started.back(), ')') << started;
     EXPECT_TRUE(left_behind().empty());
 }
 
@@ -282,6 +468,8 @@ TEST_F(vztsim_test, KeepKeepsTheImagesAndSaysWhere)
     EXPECT_EQ(r.last_line(), "PASS") << r.out << r.err;
     for (const char *name : {"disk.img", "sda1.cow_vzt1", "vzt1.img"}) {
         EXPECT_TRUE(fs::exists(keep / name)) << name;
+        EXPECT_NE(fs::status(keep / name).permissions() & fs::perms::owner_read, fs::perms::none)
+            << name << " is kept for its owner to read";
         EXPECT_NE(r.out.find("    " + (keep / name).string() + " ("), std::string::npos) << name;
     }
     EXPECT_FALSE(fs::exists(keep / "files"));
@@ -298,7 +486,6 @@ TEST_F(vztsim_test, AFailedRunSaysWhyInWordsAndRemovesItsDirectory)
 {
     std::ofstream(tmp_ / "not-a-module") << "text";
     const std::vector<load_failure> cases = {
-        {(tmp_ / "missing.ko.so").string(), ENOENT},
         {(tmp_ / "not-a-module").string(), ENOEXEC},
     };
     for (const load_failure &c : cases) {
@@ -311,6 +498,45 @@ TEST_F(vztsim_test, AFailedRunSaysWhyInWordsAndRemovesItsDirectory)
         std::vector<std::string> left = left_behind();
         left.erase(std::remove(left.begin(), left.end(), "not-a-module"), left.end());
         EXPECT_TRUE(left.empty()) << left.front();
+    }
+}
+
+struct full_case {
+    const char *when;
+    unsigned tmpfs_mib;
+    std::string verdict_begins; // after "FAIL: "
+    std::vector<std::string> verdict_holds;
+};
+
+// A filesystem under $TMPDIR that fills up fails the run with the host's reason, and the run
+// leaves nothing behind: the disk image's writes end with I/O errors, as a failing disk's do, and
+// a file that cannot be made says why.
+TEST_F(vztsim_test, AFullFilesystemFailsTheRunWithTheHostsReasonAndLeavesNothing)
+{
+    const fs::path where = tmp_ / "full";
+    const std::vector<full_case> cases = {
+        {"while the disk is written",
+         20,
+         "the disk image refused a transfer: write of ",
+         {"disk.img: No space left on device", "of sda1 failed: Input/output error",
+          "<3>end_request: I/O error, dev sda, sector "}},
+        {"while the files are made",
+         2,
+         "cannot write " + where.string() + "/vztsim.",
+         {": No space left on device"}},
+    };
+    for (const full_case &c : cases) {
+        SCOPED_TRACE(c.when);
+        small_tmpfs full(where, c.tmpfs_mib);
+        if (!full.why_not.empty())
+            GTEST_SKIP() << full.why_not;
+        run_result r = run(small, {{"TMPDIR", full.path().string()}});
+        EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+        const std::string verdict = r.last_line();
+        EXPECT_EQ(verdict.rfind("FAIL: " + c.verdict_begins, 0), 0u) << verdict;
+        for (const std::string &part : c.verdict_holds)
+            EXPECT_NE(verdict.find(part), std::string::npos) << part << " in " << verdict;
+        EXPECT_TRUE(full.empty()) << "the work directory is removed";
     }
 }
 

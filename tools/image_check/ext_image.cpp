@@ -116,6 +116,15 @@ bool parse_dumpe2fs(const std::string &listing, block_map &map, std::string &why
         why = "dumpe2fs gave no block count or block size";
         return false;
     }
+    // With bigalloc the bitmaps hold clusters, and a free range ends at the first block of its
+    // last cluster: the cluster's other blocks are free with it.
+    const uint64_t cluster_size = header_number(listing, "Cluster size:");
+    const uint64_t cluster_blocks = cluster_size ? cluster_size / block_size : 1;
+    if (cluster_size && (cluster_size < block_size || cluster_size % block_size)) {
+        why = "dumpe2fs gave a cluster size of " + std::to_string(cluster_size) +
+              " bytes for blocks of " + std::to_string(block_size);
+        return false;
+    }
     map.block_size = static_cast<uint32_t>(block_size);
     map.allocated.assign(blocks, true);
     // Group lines are indented; the header's own "Free blocks:" is a count.
@@ -135,8 +144,9 @@ bool parse_dumpe2fs(const std::string &listing, block_map &map, std::string &why
                       std::to_string(blocks);
                 return false;
             }
+            const uint64_t end = std::min(blocks, last + cluster_blocks);
             std::fill(map.allocated.begin() + static_cast<long>(first),
-                      map.allocated.begin() + static_cast<long>(last) + 1, false);
+                      map.allocated.begin() + static_cast<long>(end), false);
         }
     }
     return true;

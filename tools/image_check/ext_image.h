@@ -14,8 +14,9 @@ namespace vzt::check
 {
 
 // The allocation map in dumpe2fs's listing: every block that no group lists among its free
-// blocks is allocated (the boot block in front of group 0 too). False, with why, when the
-// listing lacks the block size or count or names a free block past the end.
+// blocks is allocated (the boot block in front of group 0 too). With bigalloc a listed free
+// range ends at the first block of its last free cluster, and the whole cluster is free. False,
+// with why, when the listing lacks the block size or count or names a free block past the end.
 bool parse_dumpe2fs(const std::string &listing, block_map &map, std::string &why);
 
 struct tree_report {

@@ -1,11 +1,18 @@
 #include "filesystem.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <stdexcept>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "ext_image.h"
 #include "host.h"
@@ -33,21 +40,49 @@ uint64_t file_size(std::mt19937_64 &rng)
     return 512 * kib + rng() % (3584 * kib);
 }
 
+[[noreturn]] void cannot_write(const fs::path &path, int err)
+{
+    throw std::runtime_error("cannot write " + path.string() + ": " + strerror(err));
+}
+
+// Every byte of buf at the file's end; a short write is tried again, so that a full filesystem
+// is told by its own error.
+void write_all(int fd, const fs::path &path, const void *buf, size_t n)
+{
+    const char *at = static_cast<const char *>(buf);
+    while (n > 0) {
+        ssize_t done = write(fd, at, n);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0)
+            cannot_write(path, done < 0 ? errno : ENOSPC);
+        at += done;
+        n -= static_cast<size_t>(done);
+    }
+}
+
 void write_random_file(const fs::path &path, uint64_t size, std::mt19937_64 &rng,
                        std::atomic<uint64_t> &written)
 {
-    std::ofstream out(path, std::ios::binary);
+    int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0)
+        cannot_write(path, errno);
     std::vector<uint64_t> buf(1 << 14);
-    for (uint64_t left = size; left > 0;) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(left, buf.size() * 8));
-        for (size_t i = 0; i < (n + 7) / 8; i++)
-            buf[i] = rng();
-        out.write(reinterpret_cast<const char *>(buf.data()), static_cast<std::streamsize>(n));
-        left -= n;
-        written += n;
+    try {
+        for (uint64_t left = size; left > 0;) {
+            size_t n = static_cast<size_t>(std::min<uint64_t>(left, buf.size() * 8));
+            for (size_t i = 0; i < (n + 7) / 8; i++)
+                buf[i] = rng();
+            write_all(fd, path, buf.data(), n);
+            left -= n;
+            written += n;
+        }
+    } catch (...) {
+        close(fd);
+        throw;
     }
-    if (!out)
-        throw std::runtime_error("cannot write " + path.string());
+    if (close(fd) != 0)
+        cannot_write(path, errno);
 }
 
 // A UUID that follows from the seed, so that the same seed makes the same filesystem.
@@ -99,7 +134,7 @@ tree_stats generate_tree(const std::string &root, uint64_t bytes, uint32_t seed,
             snprintf(name, sizeof(name), "dir%03zu", stats.directories);
             dir = (stats.directories % 3 == 2 ? dir : fs::path(root)) / name;
             fs::create_directory(dir);
-            std::ofstream(dir / "empty");
+            write_random_file(dir / "empty", 0, rng, written);
             fs::create_symlink("file0000", dir / "link");
             stats.directories++;
             stats.files++;
@@ -157,6 +192,27 @@ filesystem make_filesystem(const std::string &type, const std::string &features,
     for (bool a : made_fs.allocated.allocated)
         made_fs.free_blocks += !a;
     return made_fs;
+}
+
+std::string mkfs_refusal(const std::string &type, const std::string &features, uint64_t bytes)
+{
+    const char *tmp = getenv("TMPDIR");
+    std::string probe = std::string(tmp && *tmp ? tmp : "/tmp") + "/vztsim-mke2fs-probe.XXXXXX";
+    int fd = mkstemp(probe.data());
+    if (fd < 0)
+        return "";
+    const bool sized = ftruncate(fd, static_cast<off_t>(bytes)) == 0;
+    close(fd);
+    tool_result asked;
+    if (sized)
+        asked = run_tool({"mke2fs", "-n", "-q", "-F", "-t", type, "-O", features, probe,
+                          std::to_string(bytes / 1024) + "k"});
+    unlink(probe.c_str());
+    if (!sized || asked.status == 0)
+        return "";
+    std::string said = trimmed(asked.output);
+    std::replace(said.begin(), said.end(), '\n', ' ');
+    return said;
 }
 
 std::string fsck_problems(const std::string &image)

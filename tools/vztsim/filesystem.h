@@ -39,6 +39,11 @@ filesystem make_filesystem(const std::string &type, const std::string &features,
                            const std::string &image, uint64_t offset, uint64_t bytes,
                            const std::string &tree, uint32_t seed);
 
+// What mke2fs says when it would refuse to make a `type` filesystem of `bytes` with the -O
+// feature list, or "" when it would make it: mke2fs -n asked on a scratch file, before anything
+// is built.
+std::string mkfs_refusal(const std::string &type, const std::string &features, uint64_t bytes);
+
 // e2fsck -fn of an image file: an empty text when it is clean, else what e2fsck said.
 std::string fsck_problems(const std::string &image);
 

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ksim/clock.h>
 #include <ksim/disk.h>
 #include <ksim/fs.h>
 #include <ksim/log.h>
@@ -29,6 +30,7 @@
 #include "agent.h"
 #include "filesystem.h"
 #include "host.h"
+#include "kernel_log.h"
 #include "image_check.h"
 #include "options.h"
 #include "progress.h"
@@ -180,24 +182,36 @@ workload run_writers(ksim::mount *m, const options &opt, uint64_t partition_byte
 }
 
 struct image_read {
+    unsigned passes = 0; // whole reads of the image
     uint64_t bytes = 0;
     long long difference = -1; // first byte of sda1 that differs, in allocated blocks
     std::string error;
     double seconds = 0;
 };
 
-// Reads the whole image through the virtual device's node, as a backup does, compares every
-// allocated block with the frozen contents and, with an output file, saves what it read.
-image_read read_image(const std::string &node, const std::vector<uint8_t> &frozen,
-                      const block_map &allocated, int out, std::atomic<uint64_t> &done)
+// Writes all n bytes at byte `at` of the file; 0, or the error that stopped it (a full
+// filesystem's ENOSPC comes with the write after the short one).
+int save_at(int fd, const uint8_t *buf, size_t n, off_t at)
 {
-    image_read result;
-    stopwatch clock;
-    int fd = ksim::sys_open(node, O_RDONLY);
-    if (fd < 0) {
-        result.error = "cannot open " + node + ": " + reason(errno);
-        return result;
+    while (n > 0) {
+        ssize_t done = pwrite(fd, buf, n, at);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0)
+            return done < 0 ? errno : ENOSPC;
+        buf += done;
+        at += done;
+        n -= static_cast<size_t>(done);
     }
+    return 0;
+}
+
+// One whole read of the image through an open node, added to `result`: compares every allocated
+// block with the frozen contents, noting the first difference, and with an output file saves
+// what it read, all of it, for the checks of the image. False when it stopped at an error.
+bool read_pass(int fd, const std::string &node, const std::vector<uint8_t> &frozen,
+               const block_map &allocated, int out, std::atomic<uint64_t> &done, image_read &result)
+{
     std::vector<uint8_t> buf(1 << 20);
     for (size_t at = 0; at < frozen.size();) {
         size_t n = std::min(buf.size(), frozen.size() - at);
@@ -207,12 +221,11 @@ image_read read_image(const std::string &node, const std::vector<uint8_t> &froze
                            (got < 0 ? "failed: " + reason(errno)
                                     : "returned " + std::to_string(got) + " of " +
                                           std::to_string(n) + " bytes");
-            break;
+            return false;
         }
-        if (out >= 0 &&
-            pwrite(out, buf.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) {
-            result.error = "cannot save the image read through " + node + ": " + reason(errno);
-            break;
+        if (int err = out >= 0 ? save_at(out, buf.data(), n, static_cast<off_t>(at)) : 0) {
+            result.error = "cannot save the image read through " + node + ": " + reason(err);
+            return false;
         }
         if (result.difference < 0) {
             long long diff =
@@ -221,12 +234,45 @@ image_read read_image(const std::string &node, const std::vector<uint8_t> &froze
                 result.difference = static_cast<long long>(at) + diff;
         }
         at += n;
-        result.bytes = at;
-        done = at;
+        result.bytes += n;
+        done = result.bytes;
     }
+    result.passes++;
+    return true;
+}
+
+// Reads the whole image through the virtual device's node, as a backup does, and saves the first
+// read in the output file when there is one. With `until`, it reads the image again and again
+// until `until` is set, so that the reads meet the copies the writes make on the way: chunks in
+// the origin, in memory and, once the copy thread has written a batch, in the backing file.
+image_read read_image(const std::string &node, const std::vector<uint8_t> &frozen,
+                      const block_map &allocated, int out, std::atomic<uint64_t> &done,
+                      const std::atomic<bool> *until = nullptr)
+{
+    image_read result;
+    stopwatch clock;
+    int fd = ksim::sys_open(node, O_RDONLY);
+    if (fd < 0) {
+        result.error = "cannot open " + node + ": " + reason(errno);
+        return result;
+    }
+    bool read = read_pass(fd, node, frozen, allocated, out, done, result);
+    while (read && result.difference < 0 && until && !until->load())
+        read = read_pass(fd, node, frozen, allocated, -1, done, result);
     ksim::sys_close(fd);
     result.seconds = clock.seconds();
     return result;
+}
+
+// A disk whose image file refused a transfer ended those requests with I/O errors, as a failing
+// disk does; the run fails with the host's reason, which the I/O errors do not tell.
+void judge_medium(ksim::disk *d, verdict &v)
+{
+    std::string failure = ksim::disk_medium_failure(d);
+    if (failure.empty())
+        return;
+    printf("the disk image refused a transfer: %s\n", failure.c_str());
+    v.fail("the disk image refused a transfer: " + failure);
 }
 
 void judge_read(const image_read &r, const std::string &node, const char *when, verdict &v)
@@ -241,8 +287,9 @@ void judge_read(const image_read &r, const std::string &node, const char *when, 
         printf("%s %s\n", what.c_str(), diff.c_str());
         v.fail(what + " " + diff);
     } else {
-        printf("%s: %s in %s, %s; every allocated block as frozen\n", what.c_str(),
-               mib(r.bytes).c_str(), secs(r.seconds).c_str(), mb_per_s(r.bytes, r.seconds).c_str());
+        printf("%s: %u %s, %s in %s, %s; every allocated block as frozen\n", what.c_str(), r.passes,
+               r.passes == 1 ? "pass" : "passes", mib(r.bytes).c_str(), secs(r.seconds).c_str(),
+               mb_per_s(r.bytes, r.seconds).c_str());
     }
 }
 
@@ -403,26 +450,32 @@ void check_backup_image(work_dir &dir, const std::string &image_name, verdict &v
     }
 }
 
-// The kernel log's ERROR lines are always shown, and fail the run; --log shows every line.
+// The kernel log's errors and warnings are always shown, and fail the run; the driver's known
+// diagnostic lines are shown apart and do not. --log shows every line.
 void judge_kernel_log(bool print_all, verdict &v)
 {
-    std::vector<std::string> log = ksim::log_lines();
-    std::vector<std::string> errors;
-    for (const std::string &line : log)
-        if (line.find("ERROR") != std::string::npos)
-            errors.push_back(line);
-    if (print_all) {
-        printf("kernel log:\n");
-        for (const std::string &line : log)
-            printf("  %s\n", line.c_str());
-    } else {
-        printf("kernel log: %zu lines, %zu ERROR lines (--log prints them all)\n", log.size(),
-               errors.size());
-        for (const std::string &line : errors)
+    const std::vector<std::string> log = ksim::log_lines();
+    const log_reading reading = read_kernel_log(log);
+    printf("kernel log: %zu lines, %zu errors or warnings, %zu known diagnostic lines of the "
+           "driver%s\n",
+           log.size(), reading.faults.size(), reading.known.size(),
+           print_all ? "" : " (--log prints them all)");
+    // A failing disk logs every request it ends: the first lines tell what happened.
+    constexpr size_t faults_shown = 20;
+    const std::vector<std::string> &shown = print_all ? log : reading.faults;
+    const size_t count = print_all ? shown.size() : std::min(shown.size(), faults_shown);
+    for (size_t i = 0; i < count; i++)
+        printf("  %s\n", shown[i].c_str());
+    if (count < shown.size())
+        printf("  ... and %zu more (--log prints them all)\n", shown.size() - count);
+    if (!reading.known.empty()) {
+        printf("known diagnostic lines, printed by the driver's design, not faults:\n");
+        for (const std::string &line : reading.known)
             printf("  %s\n", line.c_str());
     }
-    if (!errors.empty())
-        v.fail("the kernel log has " + std::to_string(errors.size()) + " ERROR lines");
+    if (!reading.faults.empty())
+        v.fail("the kernel log has " + std::to_string(reading.faults.size()) +
+               " error or warning lines, the first: " + reading.faults.front());
 }
 
 void run(const options &opt, work_dir &dir, verdict &v)
@@ -507,8 +560,12 @@ void run(const options &opt, work_dir &dir, verdict &v)
         }
     });
     const std::string image_name = "vzt" + std::to_string(id) + ".img";
-    printf("session vzt%d started: freeze took %u.%09u s, frozen %u.%09u s\n", id,
-           req.sec_get_freez, req.nsec_get_freez, req.sec_froze, req.nsec_froze);
+    const long clock_step = ksim::clock_resolution_ns();
+    printf("session vzt%d started: freeze took %s, frozen %s (the kernel clock advances in steps "
+           "of %s)\n",
+           id, clock_interval(req.sec_get_freez, req.nsec_get_freez, clock_step).c_str(),
+           clock_interval(req.sec_froze, req.nsec_froze, clock_step).c_str(),
+           clock_interval(0, static_cast<uint64_t>(clock_step), clock_step).c_str());
 
     // The frozen image: what the partition held when the start returned.
     auto *sessions =
@@ -532,27 +589,32 @@ void run(const options &opt, work_dir &dir, verdict &v)
     if (out < 0)
         fatal("cannot make " + image_file + ": " + reason(errno));
     const uint64_t total_writes = static_cast<uint64_t>(opt.writers) * opt.writes;
-    printf("writing: %u writers x %u writes on sda1 while a backup reads %s into %s\n", opt.writers,
-           opt.writes, node.c_str(), image_name.c_str());
+    printf("writing: %u writers x %u writes on sda1 while a backup reads %s into %s, and reads it "
+           "again until the writes end\n",
+           opt.writers, opt.writes, node.c_str(), image_name.c_str());
     std::atomic<uint64_t> writes_done{0}, bytes_done{0}, read_done{0};
     std::atomic<double> writing_took{0};
+    std::atomic<bool> writes_ended{false};
     workload work;
     image_read backup;
     {
         ticker t([&](double s) {
             double w = writing_took > 0 ? writing_took.load() : s;
             return "writes " + std::to_string(writes_done) + " of " + std::to_string(total_writes) +
-                   ", " + mb_per_s(bytes_done, w) + "; backup read " + mib(read_done) + " of " +
-                   mib(partition_bytes) + ", " + mb_per_s(read_done, s);
+                   ", " + mb_per_s(bytes_done, w) + "; backup read " + mib(read_done) + ", " +
+                   mb_per_s(read_done, s);
         });
-        std::thread reader([&] { backup = read_image(node, frozen, allocated, out, read_done); });
+        std::thread reader(
+            [&] { backup = read_image(node, frozen, allocated, out, read_done, &writes_ended); });
         work = run_writers(m, opt, partition_bytes, allocated, writes_done, bytes_done);
         writing_took = work.seconds;
+        writes_ended = true;
         reader.join();
     }
     close(out);
     printf("writes: %llu in %s (%s written)\n", (unsigned long long)work.writes,
            secs(work.seconds).c_str(), mib(work.bytes).c_str());
+    judge_medium(d, v);
     if (!work.error.empty()) {
         printf("  %s\n", work.error.c_str());
         v.fail(work.error);
@@ -605,6 +667,11 @@ void run(const options &opt, work_dir &dir, verdict &v)
     if (stat(stop.backing_file, &st) != 0)
         fatal(std::string("cannot find the backing file ") + stop.backing_file + ": " +
               reason(errno));
+    // The driver makes its backing file with no permissions at all; one kept for a look at it
+    // is its owner's to read.
+    if (dir.keeping() && chmod(stop.backing_file, 0600) != 0)
+        fatal(std::string("cannot make the kept backing file ") + stop.backing_file +
+              " readable: " + reason(errno));
     printf("session stopped; backing file %s: %s (%s allocated)\n", stop.backing_file,
            mib(static_cast<uint64_t>(st.st_size)).c_str(),
            mib(static_cast<uint64_t>(st.st_blocks) * 512).c_str());
@@ -619,11 +686,14 @@ void run(const options &opt, work_dir &dir, verdict &v)
     if (int err = ksim::rmmod(module_name))
         fatal("cannot unload the driver: " + reason(err));
     loaded = false;
-    const long kmalloc_left = ksim::kmalloc_live(), pages_left = ksim::pages_live();
+    const long kmalloc_left = ksim::kmalloc_live(), vmalloc_left = ksim::vmalloc_live(),
+               pages_left = ksim::pages_live(), bios_left = ksim::bios_live(),
+               files_left = ksim::files_live();
     const size_t caches_left = ksim::slab_caches().size();
-    printf("driver unloaded; kernel objects left: kmalloc %ld, pages %ld, caches %zu\n",
-           kmalloc_left, pages_left, caches_left);
-    if (kmalloc_left || pages_left || caches_left)
+    printf("driver unloaded; kernel objects left: kmalloc %ld, vmalloc %ld, pages %ld, caches %zu, "
+           "bios %ld, open files %ld\n",
+           kmalloc_left, vmalloc_left, pages_left, caches_left, bios_left, files_left);
+    if (kmalloc_left || vmalloc_left || pages_left || caches_left || bios_left || files_left)
         v.fail("kernel objects left after the unload");
 
     if (backup.error.empty())
@@ -641,6 +711,8 @@ void run(const options &opt, work_dir &dir, verdict &v)
     printf("  copies: %llu chunks; %llu of %llu writes not copied because their blocks were free\n",
            (unsigned long long)entry.changed_blocks, (unsigned long long)not_copied,
            (unsigned long long)work.writes);
+    printf("  frozen image served from: origin %zu, memory %zu, backing file %zu chunks\n",
+           report.from_origin, report.from_memory, report.from_file);
     if (dir.keeping()) {
         printf("  kept:\n");
         for (const std::string &file : dir.kept_files())
@@ -669,6 +741,15 @@ int main(int argc, char **argv)
         return 2;
     case parse_outcome::run:
         break;
+    }
+    if (opt.features && !opt.features->empty()) {
+        std::string why =
+            mkfs_refusal(opt.fs, *opt.features, static_cast<uint64_t>(opt.partition_mb) << 20);
+        if (!why.empty()) {
+            fprintf(stderr, "vztsim: --features: mke2fs refuses \"%s\" for %s: %s\n",
+                    opt.features->c_str(), opt.fs.c_str(), why.c_str());
+            return 2;
+        }
     }
     handle_interrupts();
     verdict v;

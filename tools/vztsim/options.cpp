@@ -1,6 +1,10 @@
 #include "options.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -42,6 +46,34 @@ bool feature_list(const std::string &text)
     return text.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_^,") == std::string::npos;
 }
 
+// Why the feature list cannot be judged, or "": each name, with or without ^, is one vztsim
+// offers, and none it refuses is turned on.
+std::string features_refused(const std::string &list)
+{
+    size_t begin = 0;
+    while (begin <= list.size()) {
+        size_t end = std::min(list.find(',', begin), list.size());
+        std::string item = list.substr(begin, end - begin);
+        begin = end + 1;
+        if (item.empty())
+            continue;
+        const bool off = item[0] == '^';
+        const std::string name = item.substr(off ? 1 : 0);
+        const auto &refused = refused_features();
+        auto r = std::find_if(refused.begin(), refused.end(),
+                              [&](const refused_feature &f) { return f.name == name; });
+        if (r != refused.end()) {
+            if (off)
+                continue;
+            return name + " is not offered: " + r->why;
+        }
+        const auto &offered = offered_features();
+        if (std::find(offered.begin(), offered.end(), name) == offered.end())
+            return "\"" + name + "\" is no feature vztsim offers (--help lists them)";
+    }
+    return "";
+}
+
 // A directory --keep may fill: one that does not exist yet, or an empty one.
 bool keepable(const std::string &dir)
 {
@@ -52,6 +84,32 @@ bool keepable(const std::string &dir)
 }
 
 } // namespace
+
+const std::vector<std::string> &offered_features()
+{
+    static const std::vector<std::string> names = {
+        "has_journal",   "ext_attr",      "resize_inode", "dir_index",     "filetype",
+        "sparse_super",  "sparse_super2", "large_file",   "huge_file",     "uninit_bg",
+        "dir_nlink",     "extra_isize",   "extent",       "flex_bg",       "64bit",
+        "mmp",           "meta_bg",       "bigalloc",     "metadata_csum", "metadata_csum_seed",
+        "encrypt",       "casefold",      "ea_inode",     "large_dir",     "orphan_file",
+        "stable_inodes", "verity",        "fast_commit",  "project",
+    };
+    return names;
+}
+
+const std::vector<refused_feature> &refused_features()
+{
+    static const std::vector<refused_feature> features = {
+        {"inline_data", "debugfs's rdump writes an inline-data file of under 60 bytes as 60 "
+                        "bytes, so the files restored from the image cannot be compared with their "
+                        "originals"},
+        {"quota", "e2fsck -fn finds the filesystem mke2fs -d makes with quota inconsistent "
+                  "before anything writes to it"},
+        {"journal_dev", "it makes an external journal device, not a filesystem"},
+    };
+    return features;
+}
 
 std::string mkfs_features(const options &opt)
 {
@@ -75,23 +133,27 @@ void print_usage(FILE *out)
         "  --writes N         writes per writer, %llu to %llu (2000); each writes 512 bytes to\n"
         "                     128 KiB of random data at a random place of sda1: files,\n"
         "                     metadata and free space alike\n"
-        "  --partition-mb N   size of each of the disk's two partitions in MiB, %llu to %llu (64)\n"
+        "  --partition-mb N   size of each of the disk's two partitions in MiB, %llu to %llu (96)\n"
         "  --fs TYPE          filesystem made on sda1 by mke2fs with Debian's defaults for\n"
         "                     the type: ext2, ext3 or ext4 (ext4)\n"
         "  --features LIST    mke2fs -O feature list applied on top of those defaults (none:\n"
-        "                     the layout mke2fs makes by default)\n"
+        "                     the layout mke2fs makes by default); the features offered are\n"
+        "                     listed below, and a list mke2fs would refuse is refused\n"
         "  --fill PERCENT     how much of sda1 the generated files fill, %llu to %llu (50)\n"
         "  --seed N           seed of the files and of the writes, %llu to %llu (1)\n"
         "  --keep DIR         work in DIR (made if missing; it must be empty) and keep the disk\n"
-        "                     image (disk.img), the backing file (sda1.cow_vzt1) and the image\n"
-        "                     the backup read (vzt1.img) there; without it everything goes in\n"
+        "                     image as the writes left it (disk.img), the backing file\n"
+        "                     (sda1.cow_vzt1) and the frozen image the backup read (vzt1.img)\n"
+        "                     there; without it everything goes in\n"
         "                     a temporary directory under $TMPDIR or /tmp, removed at the end,\n"
         "                     also after an error, SIGINT, SIGTERM or SIGHUP\n"
         "  --module PATH      the driver's module file (the one this build made)\n"
-        "  --log              print the whole kernel log (its ERROR lines are always printed)\n"
+        "  --log              print the whole kernel log (its errors and warnings are always\n"
+        "                     printed)\n"
         "  --help             print this text\n"
         "\n"
-        "Exit status: 0 PASS, 1 FAIL, 2 a bad option, 128+N ended by SIGINT, SIGTERM or SIGHUP.\n"
+        "Exit status: 0 PASS, 1 FAIL, 2 a bad option (before anything is made), 130, 143 or 129\n"
+        "ended by SIGINT, SIGTERM or SIGHUP (128 + the signal's number).\n"
         "Test hook: %s=N corrupts chunk N (64 KiB) of sda1 on the medium right\n"
         "after the session starts, in the blocks the filesystem has allocated, so that the\n"
         "checks must fail and name that chunk (N counts from 0, below the partition's size in\n"
@@ -102,6 +164,18 @@ void print_usage(FILE *out)
         (unsigned long long)fill_range.min, (unsigned long long)fill_range.max,
         (unsigned long long)seed_range.min, (unsigned long long)seed_range.max,
         corrupt_chunk_variable);
+    fprintf(out, "\nFeatures --features may turn on, or off with ^NAME:\n");
+    std::string line = " ";
+    for (const std::string &name : offered_features()) {
+        if (line.size() + name.size() + 1 > 78) {
+            fprintf(out, "%s\n", line.c_str());
+            line = " ";
+        }
+        line += " " + name;
+    }
+    fprintf(out, "%s\nFeatures it refuses to turn on:\n", line.c_str());
+    for (const refused_feature &f : refused_features())
+        fprintf(out, "  %s: %s\n", f.name.c_str(), f.why.c_str());
 }
 
 parse_outcome parse_options(int argc, char **argv, options &opt, std::string &error)
@@ -138,14 +212,18 @@ parse_outcome parse_options(int argc, char **argv, options &opt, std::string &er
             {"--features",
              {"a mke2fs feature list",
               [&](const std::string &v) {
-                  if (feature_list(v)) {
-                      opt.features = v;
-                      return true;
+                  if (!feature_list(v)) {
+                      error = "--features: \"" + v +
+                              "\" is not a feature list (names of lower-case letters, digits and "
+                              "_, each maybe after ^, separated by commas; or empty)";
+                      return false;
                   }
-                  error = "--features: \"" + v +
-                          "\" is not a feature list (names of lower-case letters, digits and _, "
-                          "each maybe after ^, separated by commas; or empty)";
-                  return false;
+                  if (std::string why = features_refused(v); !why.empty()) {
+                      error = "--features: " + why;
+                      return false;
+                  }
+                  opt.features = v;
+                  return true;
               }}},
             {"--keep",
              {"a directory",
@@ -161,10 +239,15 @@ parse_outcome parse_options(int argc, char **argv, options &opt, std::string &er
              {"a file",
               [&](const std::string &v) {
                   opt.module = v;
-                  if (!v.empty())
-                      return true;
-                  error = "--module: needs a file name";
-                  return false;
+                  if (v.empty()) {
+                      error = "--module: needs a file name";
+                      return false;
+                  }
+                  if (access(v.c_str(), R_OK) != 0) {
+                      error = "--module: \"" + v + "\": " + strerror(errno);
+                      return false;
+                  }
+                  return true;
               }}},
         };
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vztsim
 {
@@ -14,7 +15,9 @@ struct options {
     std::string keep;        // --keep DIR; empty: a temporary directory, removed at the end
     std::string fs = "ext4"; // the filesystem made on sda1
     std::optional<std::string> features; // mke2fs -O list, on top of the type's defaults
-    unsigned partition_mb = 64;
+    // Big enough that the writes queue more copies than the copy thread's batch (800 chunks), so
+    // that the default run sends chunks to the backing file and reads them back from it.
+    unsigned partition_mb = 96;
     unsigned fill_percent = 50; // of the partition, in files
     unsigned writers = 4;
     unsigned writes = 2000; // per writer
@@ -31,6 +34,17 @@ enum class parse_outcome { run, help, refused };
 parse_outcome parse_options(int argc, char **argv, options &opt, std::string &error);
 
 void print_usage(FILE *out);
+
+// The mke2fs features --features may turn on (each may also be turned off with ^), every one
+// judged right by the run's checks.
+const std::vector<std::string> &offered_features();
+
+// A feature mke2fs knows that --features refuses to turn on, and why.
+struct refused_feature {
+    std::string name;
+    std::string why;
+};
+const std::vector<refused_feature> &refused_features();
 
 // The mke2fs -O list a run uses: the one given, or none (mke2fs's defaults).
 std::string mkfs_features(const options &opt);

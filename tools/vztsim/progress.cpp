@@ -1,5 +1,6 @@
 #include "progress.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -77,6 +78,22 @@ std::string per_s(uint64_t count, double seconds)
 std::string secs(double seconds)
 {
     return format("%.2f s", seconds);
+}
+
+std::string clock_interval(uint64_t sec, uint64_t nsec, long step_ns)
+{
+    // As many decimals as reach the step's leading digit: 3 for a step of 4 ms, 9 for 1 ns.
+    const long step = step_ns > 0 ? step_ns : 1;
+    const int decimals = std::max(0, 10 - static_cast<int>(std::to_string(step).size()));
+    auto text = [decimals](uint64_t s, uint64_t ns) {
+        char text[64];
+        snprintf(text, sizeof(text), "%.*f s", decimals,
+                 static_cast<double>(s) + static_cast<double>(ns) / 1e9);
+        return std::string(text);
+    };
+    if (sec == 0 && nsec == 0)
+        return "under " + text(0, static_cast<uint64_t>(step));
+    return text(sec, nsec);
 }
 
 } // namespace vztsim

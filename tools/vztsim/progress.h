@@ -45,5 +45,8 @@ std::string mib(uint64_t bytes);                      // "12.3 MiB"
 std::string mb_per_s(uint64_t bytes, double seconds); // "123.4 MB/s"
 std::string per_s(uint64_t count, double seconds);    // "2492" (per second)
 std::string secs(double seconds);                     // "3.21 s"
+// An interval measured on a clock that advances in steps of `step_ns`, to the digits the step
+// gives: "0.008 s" for 8 ms on a 4 ms clock, "under 0.004 s" when it read 0.
+std::string clock_interval(uint64_t sec, uint64_t nsec, long step_ns);
 
 } // namespace vztsim

@@ -11,5 +11,8 @@ namespace ksim
 void clock_set(struct timespec now);                          // frozen at now
 void clock_script(const std::vector<struct timespec> &reads); // then frozen at the last one
 void clock_real();                                            // back to the host's time
+// The step of the host's clock behind the real time: intervals the kernel measures with it are
+// whole multiples of this, so a shorter one reads as 0.
+long clock_resolution_ns();
 
 } // namespace ksim

@@ -78,8 +78,14 @@ dev_t disk_dev(disk *d, int partno = 0); // partno 0: the whole disk
 int disk_make_request(request_queue *q, struct bio *bio);
 
 // Direct access to the medium, bypassing the block layer. sector counts from the start of the disk.
+// A medium that refuses it ends the process with the reason.
 void disk_read(disk *d, sector_t sector, void *buf, size_t bytes);
 void disk_write(disk *d, sector_t sector, const void *buf, size_t bytes);
+// A bio whose transfer the image file refuses (a full host filesystem, a file-size limit, a file
+// cut short) ends with -EIO and logs "end_request: I/O error, dev NAME, sector N", as a disk's
+// failed request does. The first refusal since the disk was made, in words ("write of 4096 bytes
+// at byte 512 of IMAGE: No space left on device"), or "" when there was none.
+std::string disk_medium_failure(disk *d);
 
 // Fail every bio that touches [first, first + count) with -EIO (sectors from the disk's start).
 void disk_fail_range(disk *d, sector_t first, sector_t count);
