@@ -10,12 +10,25 @@ every_test=false
 "$root/scripts/setup.sh"
 jobs=$(nproc)
 
-# The kernel generations CI builds: one version of every group of versions that share the
-# interface forms (the test generation_check_tree holds the list to that). The first is the
-# generation of the plain, sanitizer and i386 builds; each of the others gets a build of its own.
-mapfile -t generations < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' -e '/^$/d' \
-  "$root/scripts/ci-generations")
-main_generation=-DKERNEL_VERSION=${generations[0]}
+# The kernel generations CI builds (scripts/ci-generations): one version of every group of
+# versions that share the interface forms (the test generation_check_tree holds the list to
+# that). The plain, sanitizer and i386 builds each build the version the list names them with;
+# each other version gets a build of its own.
+declare -A generation_of=()
+own_generations=()
+while read -r version build _; do
+  if [ -n "$build" ]; then
+    generation_of[$build]=$version
+  else
+    own_generations+=("$version")
+  fi
+done < <(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$root/scripts/ci-generations")
+for build in plain address thread i386; do
+  [ -n "${generation_of[$build]:-}" ] || {
+    echo "scripts/ci-generations names no generation for the $build build" >&2
+    exit 1
+  }
+done
 
 # Each step's time, for the summary at the end: where CI's time goes.
 step_times=()
@@ -66,16 +79,19 @@ run() {
 # The tests' own code at -Og: compiled in half the time (a third with the sanitizers), while the
 # kernel, the driver and the tools keep -O2.
 lines=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DVZT_TEST_OPTIMIZATION=-Og)
-run "plain build" "$root/build" all "$main_generation" "${lines[@]}"
+run "plain build (${generation_of[plain]})" "$root/build" all \
+  -DKERNEL_VERSION=${generation_of[plain]} "${lines[@]}"
 # The real-filesystem tests (fs) need only the plain and address runs, the host-kernel tests
 # (host) only the plain one.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-run "address and undefined-behaviour sanitizers" "$root/build-asan" "unit|platform|scenario|stress|fs" \
-  -DSANITIZE=address -DVZT_BENCH=OFF "$main_generation" "${lines[@]}"
+run "address and undefined-behaviour sanitizers (${generation_of[address]})" "$root/build-asan" \
+  "unit|platform|scenario|stress|fs|tool" -DSANITIZE=address -DVZT_BENCH=OFF \
+  -DKERNEL_VERSION=${generation_of[address]} "${lines[@]}"
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-run "thread sanitizer" "$root/build-tsan" "unit|platform|scenario|stress" -DSANITIZE=thread \
-  -DVZT_BENCH=OFF "$main_generation" "${lines[@]}"
+run "thread sanitizer (${generation_of[thread]})" "$root/build-tsan" \
+  "unit|platform|scenario|stress|tool" -DSANITIZE=thread -DVZT_BENCH=OFF \
+  -DKERNEL_VERSION=${generation_of[thread]} "${lines[@]}"
 unset ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS
 
 # The builds below check what differs in them within the time CI has: optimised lightly and
@@ -83,21 +99,24 @@ unset ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS
 # rest too).
 quick=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG" -DVZT_BENCH=OFF)
 
-# Older generations: the driver takes the interface forms those kernels had (bio completion with
-# bytes done, slab caches with destructors, vfs_statfs on the super block, page-in counters, ...).
-# 2.6.10, whose platform differs most (per-CPU page states, bio_add_page, statfs of the super
-# block, recursive make_request), runs the platform's tests as well.
-for version in "${generations[@]:1}"; do
-  labels="unit|scenario"
-  [ $version != 2.6.10 ] || labels+="|platform"
-  run "kernel generation $version" "$root/build-$version" "$labels" -DKERNEL_VERSION=$version \
+# The other generations: the driver takes the interface forms those kernels had (bio completion
+# with bytes done, slab caches with destructors, vfs_statfs on the super block, page-in counters,
+# ...). Their builds run the driver's tests (unit and scenario); vztsim's own (tool), whose
+# options and verdict no interface form changes, run in the builds above and below.
+for version in "${own_generations[@]}"; do
+  run "kernel generation $version" "$root/build-$version" "unit|scenario" -DKERNEL_VERSION=$version \
     "${quick[@]}"
 done
 
 # The i386 build, run under qemu-i386: 64-bit arithmetic in 32-bit code, 32-bit pointers in the
-# kernel's and the agent's structures, large-file offsets. Left out are the tests that start an
-# i386 program by exec, which this host cannot do: the death tests (they run again in a child
-# started so) and vztsim_test (it starts vztsim so; vztsim_run runs vztsim under qemu instead).
-# It has no FUSE bridge (the host's fuse3 is 64-bit), so no host-kernel tests.
-run "i386 build under qemu" "$root/build-i386" "unit|scenario|platform|stress" \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i386.cmake" "$main_generation" "${quick[@]}" -- -E 'DeathTest\.|^vztsim_test\.'
+# kernel's and the agent's structures, large-file offsets. Its generation is the one whose
+# platform differs most (2.6.10: per-CPU page states, bio_add_page, statfs of the super block,
+# recursive make_request), and it runs the platform's tests as well. Left out are the tests that
+# start an i386 program by exec, which this host cannot do: the death tests (they run again in a
+# child started so), vztsim_test (it starts vztsim so; vztsim_run runs vztsim under qemu instead)
+# and fixture_cleanup (it starts its own program). It has no FUSE bridge (the host's fuse3 is
+# 64-bit), so no host-kernel tests.
+run "i386 build under qemu (${generation_of[i386]})" "$root/build-i386" \
+  "unit|scenario|platform|stress|tool" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i386.cmake" \
+  -DKERNEL_VERSION=${generation_of[i386]} "${quick[@]}" -- \
+  -E 'DeathTest\.|^vztsim_test\.|^fixture_cleanup\.'

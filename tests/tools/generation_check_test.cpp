@@ -167,6 +167,7 @@ TEST(GenerationCheck, AListFailsForEachGroupItMissesAndEachVersionItWastes)
     const std::vector<list_case> cases = {
         {"2.6.10\n2.6.11\n2.6.16\n2.6.19\n", {}},
         {"# the main build first\n2.6.24 # default\n\n  2.6.15\n2.6.18\t\n2.6.10\n", {}},
+        {"2.6.24 plain\n2.6.15\taddress\n2.6.18 thread # sanitizers\n2.6.10 i386\n", {}},
         {"2.6.10\n2.6.11\n2.6.16\n",
          {"no version in ci builds the group 2.6.19 to 2.6.26, which these version tests set "
           "apart:\n  f.h:19: test"}},
@@ -179,9 +180,9 @@ TEST(GenerationCheck, AListFailsForEachGroupItMissesAndEachVersionItWastes)
         {"2.6.10\n2.6.11\n2.6.16\n2.6.19\n2.6.12\n2.6.11\n",
          {"ci:5: 2.6.12 builds the group 2.6.11 to 2.6.15, which 2.6.11 (line 2) builds already",
           "ci:6: 2.6.11 builds the group 2.6.11 to 2.6.15, which 2.6.11 (line 2)"}},
-        {"2.6.10\n2.6.11\n2.6.16\n2.6.19\n2.6\n2.6.x\nlinux-2.6.20\n",
+        {"2.6.10\n2.6.11\n2.6.16\n2.6.19\n2.6\n2.6.x\nlinux-2.6.20\n2.6.21 plain i386\n",
          {"ci:5: \"2.6\" is not a kernel version", "ci:6: \"2.6.x\" is not",
-          "ci:7: \"linux-2.6.20\" is not"}},
+          "ci:7: \"linux-2.6.20\" is not", "ci:8: \"2.6.21 plain i386\" is not"}},
     };
     for (const list_case &c : cases) {
         SCOPED_TRACE(c.list);

@@ -245,7 +245,7 @@ std::string group_name(const group &g)
 
 ci_list parse_ci_list(const std::string &name, const std::string &text)
 {
-    static const std::regex version(R"(2\.6\.(\d{1,4}))");
+    static const std::regex version(R"(2\.6\.(\d{1,4})(\s+[a-z0-9]+)?)");
     ci_list list;
     std::istringstream in(text);
     int line_no = 0;

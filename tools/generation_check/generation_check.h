@@ -43,7 +43,8 @@ struct group {
 std::vector<group> groups_of(const std::vector<cut> &cuts);
 std::string group_name(const group &g);
 
-// A list of the generations CI builds: one "2.6.N" a line; '#' starts a comment.
+// A list of the generations CI builds: one "2.6.N" a line, which may name after it the build
+// that uses it (plain, say); '#' starts a comment.
 struct ci_version {
     int sublevel = 0;
     int line = 0;
