@@ -91,10 +91,9 @@ class cpu_counter
 constexpr int alloc_poison = 0x5a;
 
 // The page allocator's free lists (page_alloc.cpp). take_free_pages gives 2^order contiguous
-// pages of the zone, every byte set to fill, with one reference and no owner; give_free_pages
-// takes them back.
+// pages of the zone, poisoned, with one reference and no owner; give_free_pages takes them back.
 constexpr unsigned max_page_order = 10;
-struct page *take_free_pages(bool highmem, unsigned order, int fill);
+struct page *take_free_pages(bool highmem, unsigned order);
 void give_free_pages(struct page *page, unsigned order);
 // Host memory the page allocator has taken for pages: the pages out and those on its free lists.
 long page_memory_bytes();

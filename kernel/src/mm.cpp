@@ -332,9 +332,10 @@ KAPI struct page *alloc_pages(gfp_t gfp_mask, unsigned int order)
     if (order > ksim::detail::max_page_order)
         return nullptr;
     bool highmem = (gfp_mask & __GFP_HIGHMEM) && highmem_on.load();
-    struct page *page = ksim::detail::take_free_pages(
-        highmem, order, (gfp_mask & __GFP_ZERO) ? 0 : ksim::detail::alloc_poison);
+    struct page *page = ksim::detail::take_free_pages(highmem, order);
     size_t bytes = PAGE_SIZE << order;
+    if (gfp_mask & __GFP_ZERO)
+        memset(page->data, 0, bytes);
     ++page_count;
     page_bytes += static_cast<long>(bytes);
     return page;

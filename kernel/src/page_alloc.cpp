@@ -5,11 +5,9 @@
 // batch at a time, so that the usual allocation and free take no shared lock.
 //
 // The memory comes from sections of host memory taken once and kept, so that a page costs list
-// operations and not a host allocation with its page faults. A page is filled as it is handed
-// out, with the allocation poison (or zeroes when asked), so that nobody sees what its last owner
-// left in it; a free leaves the bytes alone, as the kernel's does: a page freed by another thread
-// than the one that wrote it costs list operations, not a pull of its every line into the
-// freeing processor's cache. Under AddressSanitizer a free page cannot be touched at all.
+// operations and not a host allocation with its page faults. A free page holds the allocation
+// poison: a freed page is poisoned at once, so that a late user reads garbage, and under
+// AddressSanitizer it cannot be touched at all.
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -36,8 +34,11 @@ namespace
 
 using ksim::detail::max_page_order;
 
-// Platform page flag: a page not allocated (in a free block or on a per-thread list).
+// Platform page flags: a page not allocated (in a free block or on a per-thread list), and a page
+// whose memory was never used (poisoned when it is first handed out, so that a new section is
+// not touched all at once).
 constexpr int PG_free_k = 20;
+constexpr int PG_untouched_k = 21;
 constexpr unsigned inside_block = ~0u; // the order of a free block's pages but its head
 
 constexpr unsigned section_pages = 1u << max_page_order; // one block of the largest order
@@ -134,7 +135,7 @@ void add_section(zone &z)
         *page = {};
         page->data = mem + i * PAGE_SIZE;
         page->virt = z.highmem ? nullptr : page->data;
-        page->flags = zone_bits(z);
+        page->flags = zone_bits(z) | 1UL << PG_untouched_k;
         page->order = inside_block;
     }
     s->map[0].order = max_page_order;
@@ -232,7 +233,7 @@ thread_local cpu_pages this_cpu;
 namespace ksim::detail
 {
 
-struct page *take_free_pages(bool highmem, unsigned order, int fill)
+struct page *take_free_pages(bool highmem, unsigned order)
 {
     struct page *page;
     if (order == 0) {
@@ -247,7 +248,8 @@ struct page *take_free_pages(bool highmem, unsigned order, int fill)
     }
     for (unsigned i = 0; i < (1u << order); ++i) {
         let_in(page[i].data, PAGE_SIZE);
-        memset(page[i].data, fill, PAGE_SIZE);
+        if (test_bit(PG_untouched_k, &page[i].flags))
+            memset(page[i].data, alloc_poison, PAGE_SIZE);
         // Atomic, as every access to a page's flags: a thread merging a block under the zone lock
         // tests the flags of its buddies, which may be this page.
         __atomic_and_fetch(&page[i].flags, 1UL << PG_highmem, __ATOMIC_RELAXED);
@@ -273,6 +275,7 @@ void give_free_pages(struct page *page, unsigned order)
         page[i].mapping = nullptr;
         page[i].index = 0;
         page[i].virt = highmem ? nullptr : page[i].data;
+        memset(page[i].data, alloc_poison, PAGE_SIZE);
         keep_out(page[i].data, PAGE_SIZE);
     }
     if (order == 0) {
