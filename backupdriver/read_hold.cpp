@@ -26,6 +26,7 @@ struct rb_wl *take_read_hold(struct cow_session *cs, u64 chunk)
     spin_lock_irqsave(&cs->write_list_lock, flags);
     rb_instert_wl(&cs->write_locks, rbwl);
     rbwl->intree = 1;
+    atomic_inc(&cs->read_holds);
     spin_unlock_irqrestore(&cs->write_list_lock, flags);
     return rbwl;
 }
@@ -39,6 +40,7 @@ void release_read_hold(struct cow_session *cs, struct rb_wl *rbwl)
     if (reads == 0 && rbwl->intree) {
         rb_erase(&rbwl->node, &cs->write_locks);
         rbwl->intree = 0;
+        atomic_dec(&cs->read_holds);
     }
     spin_unlock_irqrestore(&cs->write_list_lock, flags);
     if (reads == 0)
@@ -49,6 +51,9 @@ void release_read_hold(struct cow_session *cs, struct rb_wl *rbwl)
 
 struct rb_wl *register_writer_on_hold(struct cow_session *cs, u64 chunk)
 {
+    // The usual rewrite: no virtual-device read in flight on the session at all.
+    if (atomic_read(&cs->read_holds) == 0)
+        return NULL;
     unsigned long flags;
     spin_lock_irqsave(&cs->write_list_lock, flags);
     struct rb_wl *rbwl = rb_serach_wl(&cs->write_locks, chunk);
@@ -67,6 +72,7 @@ void drop_writer_on_hold(struct cow_session *cs, struct rb_wl *rbwl)
     if (unused && rbwl->intree) {
         rb_erase(&rbwl->node, &cs->write_locks);
         rbwl->intree = 0;
+        atomic_dec(&cs->read_holds);
     }
     spin_unlock_irqrestore(&cs->write_list_lock, flags);
     if (unused)

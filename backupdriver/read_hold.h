@@ -12,7 +12,8 @@
 struct rb_wl *take_read_hold(struct cow_session *cs, u64 chunk);
 // A reader is done; the hold leaves the tree with its last reader and its waiting writers go on.
 void release_read_hold(struct cow_session *cs, struct rb_wl *rbwl);
-// The chunk's hold with one more waiting writer, or NULL when the chunk has none.
+// The chunk's hold with one more waiting writer, or NULL when the chunk has none. Under
+// session_work_lock, under which holds are made.
 struct rb_wl *register_writer_on_hold(struct cow_session *cs, u64 chunk);
 // Gives the writer's count back without waiting, for a write that will not wait after all.
 void drop_writer_on_hold(struct cow_session *cs, struct rb_wl *rbwl);

@@ -97,6 +97,9 @@ struct cow_session {
     struct rb_root page_tree;
     spinlock_t write_list_lock;
     struct rb_root write_locks;
+    // The holds in write_locks. Holds are made under session_work_lock: a writer under that lock
+    // that reads none here finds none in the tree either, without write_list_lock.
+    atomic_t read_holds;
     struct ct_session *cts;
     u64 bfree;
     atomic_t sd;

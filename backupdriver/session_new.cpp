@@ -203,6 +203,7 @@ struct cow_session *new_cow_session(struct snap_shot_request *ssr)
     cs->block_tree = RB_ROOT;
     cs->page_tree = RB_ROOT;
     cs->write_locks = RB_ROOT;
+    atomic_set(&cs->read_holds, 0);
     spin_lock_init(&cs->write_list_lock);
     cs->set_mrf = 0;
     return cs;

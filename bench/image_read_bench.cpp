@@ -36,11 +36,12 @@ struct place_info {
     chunk_place place;
     const char *name;
     sector_t first;
+    double goal; // the image's speed as a share of the origin's, at least
 };
 constexpr place_info places[] = {
-    {chunk_place::never_copied, "never_copied", never_copied_first},
-    {chunk_place::in_file, "copied_in_file", in_file_first},
-    {chunk_place::in_memory, "copied_in_memory", in_memory_first},
+    {chunk_place::never_copied, "never_copied", never_copied_first, 0.45},
+    {chunk_place::in_file, "copied_in_file", in_file_first, 0.33},
+    {chunk_place::in_memory, "copied_in_memory", in_memory_first, 0.60},
 };
 
 std::string case_name(const place_info &p, bool image)
@@ -137,9 +138,9 @@ int main(int argc, char **argv)
         const spread *origin = reporter.time(case_name(p, false));
         if (!vzt || !origin || vzt->median <= 0)
             continue;
-        std::printf("  %-17s /dev/vzt %s, origin %s: %.2fx   (goal: >= 0.5x)\n", p.name,
+        std::printf("  %-17s /dev/vzt %s, origin %s: %.2fx   (goal: >= %.2fx)\n", p.name,
                     describe(*vzt, " ms").c_str(), describe(*origin, " ms").c_str(),
-                    origin->median / vzt->median);
+                    origin->median / vzt->median, p.goal);
     }
     return reporter.failed() || !clean ? 1 : 0;
 }

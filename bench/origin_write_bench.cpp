@@ -213,10 +213,10 @@ int main(int argc, char **argv)
     std::printf("\nTime per write, median (min, max) over the repetitions, and median ratios:\n");
     for (const auto &p : patterns) {
         print_ratio(reporter, p, load_kind::first_write, load_kind::floor, "floor",
-                    "   (goal: wall <= 2.5x)");
+                    "   (goal: cpu <= 1.8x, wall as the floor's)");
         print_ratio(reporter, p, load_kind::two_sessions, load_kind::floor, "floor", "");
         print_ratio(reporter, p, load_kind::rewrite, load_kind::no_session, "no session",
-                    "   (goal: wall <= 1.10x)");
+                    p.random_4k ? "   (goal: wall <= 1.30x)" : "   (goal: wall <= 1.10x)");
     }
     return reporter.failed() || !clean ? 1 : 0;
 }

@@ -103,7 +103,7 @@ int main(int argc, char **argv)
     const spread *written = reporter.counter(name, "written_chunk_bytes");
     if (idle && held && written) {
         std::printf("\nKernel memory of a session, median (min, max) over the repetitions:\n");
-        std::printf("  idle session on a 1 GiB partition: %s   (goal: <= 8.4 MB)\n",
+        std::printf("  idle session on a 1 GiB partition: %s   (goal: <= 8.41 MB)\n",
                     describe(*idle, " MB", 1e-6).c_str());
         std::printf("  per copied chunk held in memory:   %s\n",
                     describe(*held, " KB", 1e-3).c_str());

@@ -25,7 +25,7 @@
 namespace
 {
 
-std::atomic<long> bio_count{0};
+ksim::detail::cpu_counter bio_count;
 std::atomic<long> queue_count{0};
 std::atomic<unsigned long> vm_events[NR_VM_EVENT_ITEMS];
 std::atomic<bool> recursive_make_request{LINUX_VERSION_CODE < KERNEL_VERSION(2, 6, 22)};

@@ -12,6 +12,7 @@
 
 #include <linux/sched.h>
 #include <linux/highmem.h>
+#include <linux/smp.h>
 
 // A task's open-file table; only its identity matters (filp_close's owner argument).
 struct files_struct {
@@ -53,6 +54,38 @@ struct task_private {
 
 namespace ksim::detail
 {
+
+// A count kept per processor, as the kernel keeps its allocation statistics: a change touches
+// only the running processor's cache line, so that a page or an object freed on another processor
+// than the one that took it moves no shared line; a reading sums the processors'. A host thread
+// that never became a task counts on the first processor.
+class cpu_counter
+{
+  public:
+    void operator+=(long n) { cells_[this_cpu()].n.fetch_add(n); }
+    void operator-=(long n) { cells_[this_cpu()].n.fetch_sub(n); }
+    void operator++() { *this += 1; }
+    void operator--() { *this -= 1; }
+    long load() const
+    {
+        long sum = 0;
+        for (const cell &c : cells_)
+            sum += c.n.load();
+        return sum;
+    }
+
+  private:
+    struct alignas(64) cell {
+        std::atomic<long> n{0};
+    };
+    // Not `current`: that would make a task for a thread that has none, from inside allocators.
+    static unsigned this_cpu()
+    {
+        struct task_struct *t = current_task;
+        return t ? static_cast<unsigned>(t->pid) % NR_CPUS : 0;
+    }
+    cell cells_[NR_CPUS];
+};
 
 // Fresh memory is not zeroed in the kernel; poisoning it makes code that assumes zeroes fail.
 constexpr int alloc_poison = 0x5a;

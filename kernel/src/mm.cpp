@@ -25,16 +25,16 @@ namespace
 
 using ksim::detail::alloc_poison;
 
-std::atomic<long> kmalloc_count{0};
-std::atomic<long> vmalloc_count{0};
-std::atomic<long> page_count{0};
-std::atomic<long> mempool_count{0};
+ksim::detail::cpu_counter kmalloc_count;
+ksim::detail::cpu_counter vmalloc_count;
+ksim::detail::cpu_counter page_count;
+ksim::detail::cpu_counter mempool_count;
 
 // Bytes out, as the kernel would have spent them: kmalloc by its size classes, slab objects by
 // their aligned size, pages by their order. vmalloc's bytes are vmalloc_used.
-std::atomic<long> kmalloc_bytes{0};
-std::atomic<long> slab_bytes{0};
-std::atomic<long> page_bytes{0};
+ksim::detail::cpu_counter kmalloc_bytes;
+ksim::detail::cpu_counter slab_bytes;
+ksim::detail::cpu_counter page_bytes;
 std::atomic<size_t> kmalloc_max{128 * 1024};
 std::atomic<bool> highmem_on{true};
 
@@ -124,7 +124,7 @@ struct kmem_cache {
     size_t size;
     size_t object_bytes; // size rounded up to the alignment: what one object takes
     unsigned long flags;
-    std::atomic<long> live{0};
+    ksim::detail::cpu_counter live;
     ksim::detail::object_pool objects;
 };
 

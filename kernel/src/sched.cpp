@@ -124,9 +124,6 @@ struct user_task_holder {
     }
 };
 
-// The kernel library is loaded with the program, so its TLS can be reached directly rather than
-// through __tls_get_addr: `current` is read on every kernel call.
-thread_local task_struct *tl_current __attribute__((tls_model("initial-exec"))) = nullptr;
 thread_local user_task_holder tl_user_task;
 
 int release_bkl(task_struct *t)
@@ -163,13 +160,15 @@ void check_schedule_allowed(task_struct *t)
 
 } // namespace
 
-KAPI struct task_struct *get_current(void)
+__thread struct task_struct *current_task = nullptr;
+
+KAPI struct task_struct *first_current(void)
 {
-    if (!tl_current) {
+    if (!current_task) {
         tl_user_task.task = new_task("user", false);
-        tl_current = tl_user_task.task;
+        current_task = tl_user_task.task;
     }
-    return tl_current;
+    return current_task;
 }
 
 namespace ksim::detail
@@ -342,7 +341,7 @@ void end_host_block(task_struct *t)
 {
     if (t->priv->blocked.exchange(0) != 1)
         return;
-    task_struct *waker = tl_current;
+    task_struct *waker = current_task;
     if (waker && waker->preempt_count > 0) {
         task_private *w = waker->priv;
         if (w->deferred_n < task_private::max_deferred_wakes) {
@@ -571,7 +570,7 @@ KAPI int kernel_thread(int (*fn)(void *), void *arg, unsigned long flags)
     }
     int pid = t->pid;
     std::thread([t, fn, arg] {
-        tl_current = t;
+        current_task = t;
         if (setjmp(t->priv->exit_jump) == 0) {
             fn(arg);
             // Back from the function: the thread ran its code up to here.
@@ -581,7 +580,7 @@ KAPI int kernel_thread(int (*fn)(void *), void *arg, unsigned long flags)
         __atomic_fetch_or(&t->flags, (unsigned long)PF_EXITING, __ATOMIC_SEQ_CST);
         store_state(t, TASK_DEAD);
         t->priv->alive = false;
-        tl_current = nullptr;
+        current_task = nullptr;
     }).detach();
     return pid;
 }

@@ -193,9 +193,24 @@ KAPI void __wake_up_locked(wait_queue_head_t *q, unsigned int mode)
     wake_up_common(q, mode, 1, nullptr);
 }
 
-// Semaphores: up() hands the count straight to the first waiter, so waiters are served in order.
+// The check that the caller may sleep, without a call when it may: it is on the fast path of
+// every semaphore.
+static inline void check_may_sleep()
+{
+    task_struct *t = current;
+    if (unlikely(t->hardirq || t->preempt_count > 0))
+        __might_sleep(__FILE__, __LINE__);
+}
+
+// Semaphores. The free count and the waiters bit share one word, so that a down that finds a free
+// count and nobody waiting takes it with one compare-and-swap, and an up that finds nobody waiting
+// gives it back with one add. While tasks wait the bit keeps every down off the free count: up()
+// hands the count to the first waiter under the lock, so waiters are served in order.
 namespace
 {
+
+constexpr unsigned sem_waiters = 1u << 31;
+constexpr unsigned sem_free = sem_waiters - 1;
 
 struct semaphore_waiter {
     struct list_head list;
@@ -203,21 +218,61 @@ struct semaphore_waiter {
     int up;
 };
 
-int down_common(struct semaphore *sem, long state)
+unsigned sem_count(struct semaphore *sem)
 {
-    might_sleep();
+    return __atomic_load_n(&sem->count, __ATOMIC_RELAXED);
+}
+
+// Takes a free count when there is one and nobody waits.
+bool sem_take_free(struct semaphore *sem)
+{
+    unsigned c = sem_count(sem);
+    while (c != 0 && !(c & sem_waiters)) {
+        if (__atomic_compare_exchange_n(&sem->count, &c, c - 1, true, __ATOMIC_ACQUIRE,
+                                        __ATOMIC_RELAXED))
+            return true;
+    }
+    return false;
+}
+
+// Hands free counts to the waiters in the order they came, and clears the waiters bit once none
+// is left. Under sem->lock: while the bit is set, only ups change the count (they add to it).
+void sem_grant_waiters(struct semaphore *sem)
+{
+    while (!list_empty(&sem->wait_list)) {
+        if (!(sem_count(sem) & sem_free))
+            return;
+        __atomic_fetch_sub(&sem->count, 1, __ATOMIC_ACQ_REL);
+        auto *waiter = list_first_entry(&sem->wait_list, semaphore_waiter, list);
+        list_del(&waiter->list);
+        waiter->up = 1;
+        wake_up_process(waiter->task);
+    }
+    __atomic_fetch_and(&sem->count, ~sem_waiters, __ATOMIC_RELEASE);
+}
+
+int down_wait(struct semaphore *sem, long state)
+{
     unsigned long flags;
     spin_lock_irqsave(&sem->lock, flags);
-    if (sem->count > 0) {
-        sem->count--;
+    if (sem_take_free(sem)) {
         spin_unlock_irqrestore(&sem->lock, flags);
         return 0;
     }
     semaphore_waiter waiter{{nullptr, nullptr}, current, 0};
     list_add_tail(&waiter.list, &sem->wait_list);
+    // An up that came before the bit was set did not look for waiters: its count is handed here.
+    if (__atomic_fetch_or(&sem->count, sem_waiters, __ATOMIC_ACQ_REL) & sem_free)
+        sem_grant_waiters(sem);
     for (;;) {
+        if (waiter.up) {
+            spin_unlock_irqrestore(&sem->lock, flags);
+            return 0;
+        }
         if (state == TASK_INTERRUPTIBLE && signal_pending(current)) {
             list_del(&waiter.list);
+            if (list_empty(&sem->wait_list))
+                __atomic_fetch_and(&sem->count, ~sem_waiters, __ATOMIC_RELEASE);
             spin_unlock_irqrestore(&sem->lock, flags);
             return -EINTR;
         }
@@ -225,11 +280,15 @@ int down_common(struct semaphore *sem, long state)
         spin_unlock_irqrestore(&sem->lock, flags);
         schedule();
         spin_lock_irqsave(&sem->lock, flags);
-        if (waiter.up) {
-            spin_unlock_irqrestore(&sem->lock, flags);
-            return 0;
-        }
     }
+}
+
+int down_common(struct semaphore *sem, long state)
+{
+    check_may_sleep();
+    if (likely(sem_take_free(sem)))
+        return 0;
+    return down_wait(sem, state);
 }
 
 } // namespace
@@ -246,31 +305,29 @@ KAPI int down_interruptible(struct semaphore *sem)
 
 KAPI int down_trylock(struct semaphore *sem)
 {
-    unsigned long flags;
-    spin_lock_irqsave(&sem->lock, flags);
-    int busy = sem->count > 0 ? (sem->count--, 0) : 1;
-    spin_unlock_irqrestore(&sem->lock, flags);
-    return busy;
+    return sem_take_free(sem) ? 0 : 1;
 }
 
 KAPI void up(struct semaphore *sem)
 {
+    if (likely(!(__atomic_fetch_add(&sem->count, 1, __ATOMIC_RELEASE) & sem_waiters)))
+        return;
     unsigned long flags;
     spin_lock_irqsave(&sem->lock, flags);
-    if (list_empty(&sem->wait_list)) {
-        sem->count++;
-    } else {
-        auto *waiter = list_first_entry(&sem->wait_list, semaphore_waiter, list);
-        list_del(&waiter->list);
-        waiter->up = 1;
-        wake_up_process(waiter->task);
-    }
+    sem_grant_waiters(sem);
     spin_unlock_irqrestore(&sem->lock, flags);
 }
 
-// Read-write semaphores, granted in arrival order once a writer waits.
+// Read-write semaphores, granted in arrival order once a writer waits. The readers inside, the
+// writer bit and the waiters bit share one word: while nobody waits, a reader or a writer takes
+// and releases the semaphore with one atomic operation. While the waiters bit is set nobody takes
+// it without the lock, and the waiters are granted in order under it, by the last task to leave.
 namespace
 {
+
+constexpr unsigned rwsem_waiters = 1u << 31;
+constexpr unsigned rwsem_writer = 1u << 30;
+constexpr unsigned rwsem_readers = rwsem_writer - 1;
 
 struct rwsem_waiter {
     struct list_head list;
@@ -279,41 +336,72 @@ struct rwsem_waiter {
     int granted;
 };
 
+unsigned rwsem_count(struct rw_semaphore *sem)
+{
+    return __atomic_load_n(&sem->count, __ATOMIC_RELAXED);
+}
+
+// A reader gets in while no writer holds it and nobody waits.
+bool rwsem_read_free(struct rw_semaphore *sem)
+{
+    unsigned c = rwsem_count(sem);
+    while (!(c & (rwsem_writer | rwsem_waiters))) {
+        if (__atomic_compare_exchange_n(&sem->count, &c, c + 1, true, __ATOMIC_ACQUIRE,
+                                        __ATOMIC_RELAXED))
+            return true;
+    }
+    return false;
+}
+
+// A writer gets in while nobody is inside and nobody waits.
+bool rwsem_write_free(struct rw_semaphore *sem)
+{
+    unsigned c = 0;
+    return __atomic_compare_exchange_n(&sem->count, &c, rwsem_writer, false, __ATOMIC_ACQUIRE,
+                                       __ATOMIC_RELAXED);
+}
+
+// Lets in the waiters at the head of the queue that may enter now: a writer alone, or the readers
+// up to the next writer; clears the waiters bit once none is left. Under sem->lock: while the bit
+// is set, only leaving readers change the count (they take from it).
 void rwsem_grant_waiters(struct rw_semaphore *sem)
 {
     while (!list_empty(&sem->wait_list)) {
         auto *w = list_first_entry(&sem->wait_list, rwsem_waiter, list);
+        unsigned c = rwsem_count(sem);
         if (w->write) {
-            if (sem->activity != 0)
+            if (c & (rwsem_writer | rwsem_readers))
                 return;
-            sem->activity = -1;
+            __atomic_fetch_add(&sem->count, rwsem_writer, __ATOMIC_ACQ_REL);
         } else {
-            if (sem->activity < 0)
+            if (c & rwsem_writer)
                 return;
-            sem->activity++;
+            __atomic_fetch_add(&sem->count, 1, __ATOMIC_ACQ_REL);
         }
         list_del(&w->list);
         w->granted = 1;
         wake_up_process(w->task);
         if (w->write)
-            return;
+            break;
     }
+    if (list_empty(&sem->wait_list))
+        __atomic_fetch_and(&sem->count, ~rwsem_waiters, __ATOMIC_RELEASE);
 }
 
 void rwsem_wait(struct rw_semaphore *sem, bool write)
 {
-    might_sleep();
     unsigned long flags;
     spin_lock_irqsave(&sem->lock, flags);
-    bool free_now =
-        list_empty(&sem->wait_list) && (write ? sem->activity == 0 : sem->activity >= 0);
-    if (free_now) {
-        sem->activity = write ? -1 : sem->activity + 1;
+    if (write ? rwsem_write_free(sem) : rwsem_read_free(sem)) {
         spin_unlock_irqrestore(&sem->lock, flags);
         return;
     }
     rwsem_waiter waiter{{nullptr, nullptr}, current, write, 0};
     list_add_tail(&waiter.list, &sem->wait_list);
+    // Whoever left before the bit was set did not look for waiters: the queue's head is let in
+    // here if it may enter now.
+    __atomic_fetch_or(&sem->count, rwsem_waiters, __ATOMIC_ACQ_REL);
+    rwsem_grant_waiters(sem);
     while (!waiter.granted) {
         set_current_state(TASK_UNINTERRUPTIBLE);
         spin_unlock_irqrestore(&sem->lock, flags);
@@ -323,35 +411,53 @@ void rwsem_wait(struct rw_semaphore *sem, bool write)
     spin_unlock_irqrestore(&sem->lock, flags);
 }
 
-} // namespace
-
-KAPI void down_read(struct rw_semaphore *sem)
-{
-    rwsem_wait(sem, false);
-}
-KAPI void down_write(struct rw_semaphore *sem)
-{
-    rwsem_wait(sem, true);
-}
-
-KAPI void up_read(struct rw_semaphore *sem)
+void rwsem_wake(struct rw_semaphore *sem)
 {
     unsigned long flags;
     spin_lock_irqsave(&sem->lock, flags);
-    if (sem->activity <= 0)
-        ksim::detail::die("BUG: up_read without a reader");
-    sem->activity--;
     rwsem_grant_waiters(sem);
     spin_unlock_irqrestore(&sem->lock, flags);
 }
 
+} // namespace
+
+KAPI void down_read(struct rw_semaphore *sem)
+{
+    check_may_sleep();
+    if (likely(rwsem_read_free(sem)))
+        return;
+    rwsem_wait(sem, false);
+}
+
+KAPI void down_write(struct rw_semaphore *sem)
+{
+    check_may_sleep();
+    if (likely(rwsem_write_free(sem)))
+        return;
+    rwsem_wait(sem, true);
+}
+
+// The last reader to leave lets the waiters in.
+KAPI void up_read(struct rw_semaphore *sem)
+{
+    unsigned old = __atomic_fetch_sub(&sem->count, 1, __ATOMIC_ACQ_REL);
+    if (unlikely(!(old & rwsem_readers) || (old & rwsem_writer)))
+        ksim::detail::die("BUG: up_read without a reader");
+    if (unlikely((old & rwsem_waiters) && (old & rwsem_readers) == 1))
+        rwsem_wake(sem);
+}
+
 KAPI void up_write(struct rw_semaphore *sem)
 {
+    unsigned c = rwsem_writer;
+    if (likely(__atomic_compare_exchange_n(&sem->count, &c, 0, false, __ATOMIC_RELEASE,
+                                           __ATOMIC_RELAXED)))
+        return;
+    if (!(c & rwsem_writer))
+        ksim::detail::die("BUG: up_write without the writer");
     unsigned long flags;
     spin_lock_irqsave(&sem->lock, flags);
-    if (sem->activity != -1)
-        ksim::detail::die("BUG: up_write without the writer");
-    sem->activity = 0;
+    __atomic_fetch_and(&sem->count, ~rwsem_writer, __ATOMIC_RELEASE);
     rwsem_grant_waiters(sem);
     spin_unlock_irqrestore(&sem->lock, flags);
 }

@@ -3,9 +3,12 @@
 #include <linux/list.h>
 #include <linux/spinlock.h>
 
-// Counting semaphores. They have no owner: any task may release what another took.
+// Counting semaphores. They have no owner: any task may release what another took. The count
+// word holds the free count and, in its top bit, whether tasks wait: down finds a free count and
+// nobody waiting, and up finds nobody waiting, with one atomic operation each. Only a down that
+// must wait and an up that must hand the count to a waiter take the lock and the wait list.
 struct semaphore {
-    spinlock_t lock;
+    spinlock_t lock; // wait_list, and the setting and clearing of the waiters bit
     unsigned int count;
     struct list_head wait_list;
 };

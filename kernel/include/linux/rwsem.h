@@ -3,10 +3,12 @@
 #include <linux/list.h>
 #include <linux/spinlock.h>
 
-// Read-write semaphore: many readers or one writer; a waiting writer holds back new readers.
+// Read-write semaphore: many readers or one writer; a waiting writer holds back new readers. The
+// count word holds the readers inside, a writer bit and a waiters bit: taking and releasing it
+// while nobody waits is one atomic operation; waiters queue under the lock.
 struct rw_semaphore {
-    spinlock_t lock;
-    int activity; // readers holding it, or -1 for a writer
+    spinlock_t lock; // wait_list, and the setting and clearing of the waiters bit
+    unsigned int count;
     struct list_head wait_list;
 };
 
@@ -19,7 +21,7 @@ struct rw_semaphore {
 static inline void init_rwsem(struct rw_semaphore *sem)
 {
     spin_lock_init(&sem->lock);
-    sem->activity = 0;
+    sem->count = 0;
     INIT_LIST_HEAD(&sem->wait_list);
 }
 

@@ -53,7 +53,20 @@ struct task_struct {
     struct task_private *priv; // the platform's own bookkeeping
 };
 
-KAPI struct task_struct *get_current(void);
+// The running task. The kernel keeps it in the processor's own data and reads it with one
+// instruction; here every task runs on a host thread of its own, which keeps it in its own
+// storage. The kernel library is loaded with the program, so that storage is reached directly
+// (no __tls_get_addr), from modules too. A harness thread has no task until its first use of
+// `current` makes one.
+extern "C" KSYM_EXPORT __thread struct task_struct *current_task
+    __attribute__((tls_model("initial-exec")));
+KAPI struct task_struct *first_current(void);
+
+static inline struct task_struct *get_current(void)
+{
+    struct task_struct *t = current_task;
+    return likely(t != NULL) ? t : first_current();
+}
 #define current get_current()
 
 KAPI void schedule(void);
