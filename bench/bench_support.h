@@ -83,6 +83,8 @@ class origin_disk
     std::string node();
     // The device node of session i's virtual device.
     std::string image_node(unsigned i);
+    // The host file that backs session i.
+    const std::string &backing_file(unsigned i) const { return backing_files_.at(i); }
 
     bool start_sessions(unsigned count, std::string *why);
     void stop_sessions();

@@ -1,10 +1,15 @@
 // Sequential reads of a session's image through its virtual device (/dev/vztN), set beside reads
 // of the same range of the origin partition in the same run, for the three places an image chunk
 // can live: never copied (still on the origin), copied and written to the backing file, and
-// copied but still held in memory by the copy thread.
+// copied but still held in memory by the copy thread. Chunks in the backing file are also set
+// beside the host's own reads of as many bytes of that file, one page per pread: what the virtual
+// thread's transfers, one per page, cost on this host before any work of the driver's.
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <ksim/syscalls.h>
 
@@ -53,6 +58,7 @@ driver drv;
 origin_disk *disk;
 int origin_fd = -1;
 int image_fd = -1;
+int backing_fd = -1; // a host descriptor of the session's backing file
 
 // One session whose chunks lie as the cases need them.
 bool prepare_session(std::string *why)
@@ -72,8 +78,9 @@ bool prepare_session(std::string *why)
     }
     origin_fd = ksim::sys_open(disk->node(), 0);
     image_fd = ksim::sys_open(disk->image_node(0), 0);
-    if (origin_fd < 0 || image_fd < 0) {
-        *why = "cannot open the origin or the virtual device";
+    backing_fd = open(disk->backing_file(0).c_str(), O_RDONLY | O_CLOEXEC);
+    if (origin_fd < 0 || image_fd < 0 || backing_fd < 0) {
+        *why = "cannot open the origin, the virtual device or the backing file";
         return false;
     }
     return true;
@@ -97,8 +104,32 @@ void image_read(benchmark::State &state, const place_info &place, bool image)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (end - first));
 }
 
+// The host's reads of the first range_chunks slots of the backing file, a page per pread, into
+// a buffer of the size the image reads use.
+void host_page_reads(benchmark::State &state)
+{
+    std::vector<char> buf(read_bytes);
+    const int64_t end = static_cast<int64_t>(range_chunks) * chunk_bytes;
+    for (auto _ : state) {
+        for (int64_t pos = 0; pos < end; pos += page_bytes) {
+            char *to = buf.data() + pos % static_cast<int64_t>(read_bytes);
+            if (pread(backing_fd, to, page_bytes, pos) != static_cast<ssize_t>(page_bytes)) {
+                state.SkipWithError("a read of the backing file failed");
+                return;
+            }
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * end);
+}
+
+const char *const host_case = "image_read/copied_in_file/host_page_reads";
+
 void register_cases()
 {
+    with_spread(benchmark::RegisterBenchmark(host_case, host_page_reads))
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MeasureProcessCPUTime();
     for (const auto &p : places)
         for (bool image : {false, true})
             with_spread(
@@ -125,6 +156,7 @@ int main(int argc, char **argv)
     spread_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    close(backing_fd);
     ksim::sys_close(image_fd);
     ksim::sys_close(origin_fd);
     delete disk;
@@ -142,5 +174,12 @@ int main(int argc, char **argv)
                     describe(*vzt, " ms").c_str(), describe(*origin, " ms").c_str(),
                     origin->median / vzt->median, p.goal);
     }
+    const spread *host = reporter.time(host_case);
+    const spread *origin = reporter.time(case_name(places[1], false));
+    if (host && origin && host->median > 0)
+        std::printf("  the host's own reads of the backing file, a page per pread: %s, %.2fx the "
+                    "origin's time: a read of chunks in the file cannot reach more than %.2fx\n",
+                    describe(*host, " ms").c_str(), host->median / origin->median,
+                    origin->median / host->median);
     return reporter.failed() || !clean ? 1 : 0;
 }

@@ -28,9 +28,13 @@ std::atomic<long> gendisk_count{0};
 std::recursive_mutex genhd_mutex;
 std::map<dev_t, struct gendisk *> disks_by_first_dev; // added disks
 
+// The references bdget hands out are counted on a line of their own, as the kernel counts them
+// in the device's inode: a task taking and dropping one does not pull away the line of bd_disk
+// and the fields every request of the device reads.
 struct bdev_holder {
     struct block_device bdev;
     struct inode inode;
+    alignas(64) atomic_t references;
 };
 std::map<dev_t, std::unique_ptr<bdev_holder>> bdevs; // never freed: bdget must not run out
 
@@ -257,13 +261,13 @@ KAPI struct block_device *bdget(dev_t dev)
         holder->inode.i_data.host = &holder->inode;
         sema_init(&bdev->bd_mount_sem, 1);
     }
-    atomic_inc(&holder->bdev.bd_count);
+    atomic_inc(&holder->references);
     return &holder->bdev;
 }
 
 KAPI void bdput(struct block_device *bdev)
 {
-    if (atomic_dec_return(&bdev->bd_count) < 0)
+    if (atomic_dec_return(&container_of(bdev, bdev_holder, bdev)->references) < 0)
         ksim::detail::die("BUG: bdput without a bdget reference");
 }
 
@@ -420,7 +424,7 @@ long bdev_references()
     std::lock_guard lock(genhd_mutex);
     long n = 0;
     for (const auto &[dev, holder] : bdevs)
-        n += atomic_read(&holder->bdev.bd_count);
+        n += atomic_read(&holder->references);
     return n;
 }
 

@@ -150,7 +150,6 @@ struct block_device {
     unsigned bd_block_size;
     struct hd_struct *bd_part; // NULL for a whole disk
     struct gendisk *bd_disk;
-    atomic_t bd_count; // bdget references
 };
 
 KAPI struct block_device *bdget(dev_t dev);
