@@ -199,7 +199,9 @@ TEST_F(vztsim_test, TheDefaultRunSendsCopiesToTheBackingFileAndReadsThemBack)
     EXPECT_GE(passes, 1u) << r.out;
     EXPECT_EQ(after_passes, 1u) << r.out;
     EXPECT_EQ(std::string(unit), "MiB");
-    EXPECT_GE(backing_mib, file * 0.0625) << "the backing file holds the chunks written to it";
+    // The size is printed to a tenth of a MiB: 802 chunks (50.125 MiB) print as 50.1.
+    EXPECT_GE(backing_mib + 0.05, file * 0.0625)
+        << "the backing file holds the chunks written to it";
     EXPECT_TRUE(left_behind().empty());
 }
 
