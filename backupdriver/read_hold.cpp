@@ -6,6 +6,16 @@
 #include "read_hold.h"
 #include "trees.h"
 
+// A hold leaves the tree, and the session's count of holds, once; the node may outlive it.
+static void remove_hold(struct cow_session *cs, struct rb_wl *rbwl)
+{
+    if (!rbwl->intree)
+        return;
+    rb_erase(&rbwl->node, &cs->write_locks);
+    rbwl->intree = 0;
+    atomic_dec(&cs->read_holds);
+}
+
 struct rb_wl *take_read_hold(struct cow_session *cs, u64 chunk)
 {
     unsigned long flags;
@@ -37,11 +47,8 @@ void release_read_hold(struct cow_session *cs, struct rb_wl *rbwl)
     spin_lock_irqsave(&cs->write_list_lock, flags);
     u64 reads = --rbwl->reads;
     u64 writes = rbwl->writes;
-    if (reads == 0 && rbwl->intree) {
-        rb_erase(&rbwl->node, &cs->write_locks);
-        rbwl->intree = 0;
-        atomic_dec(&cs->read_holds);
-    }
+    if (reads == 0)
+        remove_hold(cs, rbwl);
     spin_unlock_irqrestore(&cs->write_list_lock, flags);
     if (reads == 0)
         complete_all(&rbwl->done);
@@ -69,11 +76,8 @@ void drop_writer_on_hold(struct cow_session *cs, struct rb_wl *rbwl)
     spin_lock_irqsave(&cs->write_list_lock, flags);
     rbwl->writes--;
     bool unused = rbwl->reads == 0 && rbwl->writes == 0;
-    if (unused && rbwl->intree) {
-        rb_erase(&rbwl->node, &cs->write_locks);
-        rbwl->intree = 0;
-        atomic_dec(&cs->read_holds);
-    }
+    if (unused)
+        remove_hold(cs, rbwl);
     spin_unlock_irqrestore(&cs->write_list_lock, flags);
     if (unused)
         put_rbwl(rbwl);
