@@ -8,6 +8,7 @@
 #include <linux/blkdev.h>
 
 #include "change_tracking.h"
+#include "disks.h"
 #include "registry.h"
 
 LIST_HEAD(ct_list_head);
@@ -47,8 +48,10 @@ void populate_cts_cs(struct cow_session *cs, struct ct_session *cts)
     cts->nr_sects = cs->part.nr_sects;
     atomic_set(&cts->missed_write, 0);
     atomic_set(&cts->started, 0);
-    cts->bdev = get_block_device(cs->dev);
-    cts->q = get_disk_queue(cts->bdev);
+    // The session holds the disk open; the tracking, which outlives the session, holds the disk
+    // itself and leaves its numbers free for whatever disk comes after it.
+    struct gendisk *disk = origin_disk(cs);
+    cts->disk = hold_disk(disk) ? NULL : disk;
 }
 
 void cts_clear_error(struct ct_session *cts)
@@ -83,31 +86,25 @@ bool cts_running(struct ct_session *cts)
     return cts && atomic_read(&cts->started);
 }
 
-static bool cts_covers(struct ct_session *cts, struct gendisk *disk, sector_t s)
+// Whether the tracking's partition holds a sector of the request; a request without data counts
+// its first sector.
+static bool cts_holds_write(struct ct_session *cts, struct bio *bio)
 {
+    struct gendisk *disk = bio->bi_bdev->bd_disk;
+    sector_t first = bio->bi_sector;
+    sector_t end = first + (bio->bi_size ? ((u64)bio->bi_size + 511) / 512 : 1);
     return cts->major == disk->major && cts->first_minor == disk->first_minor &&
-           cts->start_sect <= s && s < cts->start_sect + cts->nr_sects;
+           cts->start_sect < end && first < cts->start_sect + cts->nr_sects;
 }
 
-// The registered change tracking that decides for sector s of the disk: the first that covers it.
-static struct ct_session *cts_deciding(struct gendisk *disk, sector_t s)
-{
-    struct ct_session *cts;
-    list_for_each_entry(cts, &ct_list_head, list)
-    {
-        if (cts_covers(cts, disk, s))
-            return cts;
-    }
-    return NULL;
-}
-
-// A write that reached the module through another queue than the one the tracking hooked comes
-// from another disk under the tracked numbers: the tracking has lost its own disk's writes.
+// A write that reached the module from another disk than the one the tracking holds comes from a
+// disk under the tracked numbers that replaced it, and a tracked disk that was removed may have
+// a successor whose writes the hook never sees: either way the tracking has lost writes.
 static bool records_write_on(struct ct_session *cts, struct gendisk *disk)
 {
     if (atomic_read(&cts->missed_write))
         return false;
-    if (disk->queue == cts->q)
+    if (disk == cts->disk && !disk_removed(disk))
         return true;
     cts_set_error(cts);
     return false;
@@ -115,21 +112,15 @@ static bool records_write_on(struct ct_session *cts, struct gendisk *disk)
 
 struct ct_session *get_cts_session_bio(struct bio *bio)
 {
-    struct gendisk *disk = bio->bi_bdev->bd_disk;
-    struct ct_session *cts = cts_deciding(disk, bio->bi_sector);
-    return cts && records_write_on(cts, disk) ? cts : NULL;
+    return next_cts_of_write(bio, NULL);
 }
 
-struct ct_session *next_cts_run_into(struct bio *bio, struct ct_session *prev)
+struct ct_session *next_cts_of_write(struct bio *bio, struct ct_session *prev)
 {
-    struct gendisk *disk = bio->bi_bdev->bd_disk;
-    sector_t first = bio->bi_sector;
-    sector_t end = first + ((u64)bio->bi_size + 511) / 512;
     struct list_head *pos = prev ? prev->list.next : ct_list_head.next;
     for (; pos != &ct_list_head; pos = pos->next) {
         struct ct_session *cts = list_entry(pos, struct ct_session, list);
-        if (first < cts->start_sect && cts->start_sect < end &&
-            cts_deciding(disk, cts->start_sect) == cts && records_write_on(cts, disk))
+        if (cts_holds_write(cts, bio) && records_write_on(cts, bio->bi_bdev->bd_disk))
             return cts;
     }
     return NULL;
@@ -139,10 +130,7 @@ struct ct_session *next_cts_run_into(struct bio *bio, struct ct_session *prev)
 // to that session alone.
 static void free_cts(struct ct_session *cts)
 {
-    if (cts->bdev)
-        bdput(cts->bdev);
-    if (cts->q)
-        blk_put_queue(cts->q);
+    release_disk(cts->disk);
     kfree(cts);
 }
 
@@ -161,7 +149,8 @@ void stop_all_cts(saved_mrf_table *table)
     {
         if (!atomic_read(&cts->started))
             continue;
-        unset_mrf_dev(cts->dev, cts->major, cts->first_minor, table);
+        // By the numbers: the disk may have been closed, or removed, since the hold was taken.
+        unset_mrf_disk(cts->major, cts->first_minor, table);
         down(&session_list_lock);
         atomic_set(&cts->started, 0);
         list_move_tail(&cts->list, &ct_released);
@@ -212,30 +201,33 @@ int cts_holds_of_disk(int major, int first_minor)
     return holds;
 }
 
-// The request paths compare the queue under session_list_lock: it changes under that lock, and
-// the old one is given back only once none of them can still be looking at it.
-void cts_lost_disk(int major, int first_minor, struct request_queue *now)
+// The request paths compare the disk under session_list_lock: it changes under that lock, and
+// the old one is let go only once none of them can still be looking at it.
+int cts_follow_disk(int major, int first_minor, struct gendisk *now)
 {
+    int followed = 0;
     struct ct_session *cts;
     down(&session_list_lock);
     list_for_each_entry(cts, &ct_list_head, list)
     {
-        if (!atomic_read(&cts->started) || cts->major != major || cts->first_minor != first_minor)
+        if (!atomic_read(&cts->started) || cts->major != major || cts->first_minor != first_minor ||
+            cts->disk == now)
             continue;
         cts_set_error(cts);
-        struct request_queue *old = cts->q;
-        cts->q = now && !blk_get_queue(now) ? now : NULL;
-        if (old)
-            blk_put_queue(old);
+        struct gendisk *old = cts->disk;
+        cts->disk = hold_disk(now) ? NULL : now;
+        release_disk(old);
+        followed = 1;
     }
     up(&session_list_lock);
+    return followed;
 }
 
-// The caller holds session_list_lock, under which the tracking's queue changes.
+// The caller holds session_list_lock, under which the tracking's disk changes.
 static void mark_if_disk_replaced(struct ct_session *cts)
 {
     if (atomic_read(&cts->started) && !atomic_read(&cts->missed_write) &&
-        disk_replaced_under(cts->bdev, cts->q))
+        (!cts->disk || disk_removed(cts->disk)))
         cts_set_error(cts);
 }
 

@@ -11,8 +11,7 @@
 #include "session.h"
 
 struct bio;
-struct block_device;
-struct request_queue;
+struct gendisk;
 
 struct ct_session {
     dev_t dev;
@@ -22,10 +21,9 @@ struct ct_session {
     sector_t nr_sects;
     atomic_t missed_write;
     atomic_t started;
-    struct block_device *bdev;
-    // The queue of the tracked disk, held: the hook that sees the disk's writes sits on it, and a
-    // disk that comes under the same numbers has another one.
-    struct request_queue *q;
+    // The tracked disk, held: the writes recorded are this disk's, not those of a disk that comes
+    // under the same numbers later. It changes only under session_list_lock.
+    struct gendisk *disk;
     struct list_head list;
 };
 
@@ -42,13 +40,13 @@ void cts_restore_error(struct ct_session *cts, int had_error);
 // Registers the tracking under session_list_lock, once.
 void start_cts(struct ct_session *cts);
 bool cts_running(struct ct_session *cts);
-// The running tracking of the partition that holds the request's first sector, unless it has
-// missed writes; the caller holds session_list_lock.
+// The first running tracking (in registry order) of the request's disk that holds a sector of
+// the request and has not missed writes; the caller holds session_list_lock.
 struct ct_session *get_cts_session_bio(struct bio *bio);
-// A write may run from the partition of its first sector into further tracked partitions of the
-// disk: the next one after prev (NULL: the first) whose tracking decides for the partition's
-// first sector, unless it has missed writes. The caller holds session_list_lock.
-struct ct_session *next_cts_run_into(struct bio *bio, struct ct_session *prev);
+// The next such tracking after prev: a write to the whole disk may run on into further tracked
+// partitions, and the whole disk and a partition of it may both be tracked. Each records its part
+// of the write. The caller holds session_list_lock.
+struct ct_session *next_cts_of_write(struct bio *bio, struct ct_session *prev);
 // Frees a tracking that was made for a session whose start never registered it.
 void put_unstarted_cts(struct cow_session *cs);
 // The shutdown: every running tracking gives back its hook and leaves the registry; the released
@@ -58,15 +56,16 @@ void put_released_cts(void);
 int any_cts_has_error(void);
 void cts_set_error(struct ct_session *cts);
 void error_all_cts(void);
-// The running trackings of one disk, each holding one hold on its hook; registry changes are
-// serialised by workLock, which the callers hold.
+// The running trackings of one disk's numbers, each holding one hold on its hook; registry
+// changes are serialised by workLock, which the callers hold.
 int cts_holds_of_disk(int major, int first_minor);
-// The disk was replaced under the same numbers and its trackings' hook moved to the queue `now`
-// of the disk there now: they have missed its writes, and follow that disk from here on.
-void cts_lost_disk(int major, int first_minor, struct request_queue *now);
-// A tracked disk replaced under the same numbers (or removed) sees writes that the tracking's hook
-// never does: every running tracking whose disk is no longer the one it hooked is marked. The
-// caller does not hold session_list_lock.
+// The running trackings of these numbers that hold another disk than `now`, the disk there now:
+// their disk was replaced. They have missed its writes, and follow `now` from here on. Whether
+// any did.
+int cts_follow_disk(int major, int first_minor, struct gendisk *now);
+// A tracked disk that was removed (replaced, maybe, under the same numbers) has had writes no
+// record shows: every running tracking whose disk was removed is marked. The caller does not
+// hold session_list_lock.
 void cts_mark_replaced_disks(void);
 // The same for one tracking (NULL: nothing).
 void cts_mark_if_disk_replaced(struct ct_session *cts);

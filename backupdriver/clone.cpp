@@ -176,7 +176,8 @@ int blkdev_clone(dev_t dev, struct cow_session *cs, make_request_fn *mrf)
         up_write(&rw_mutex);
         return -1;
     }
-    struct block_device *bdev = bdget(dev);
+    // The device the session holds: its numbers may name another disk by now.
+    struct block_device *bdev = cs->bdev;
     if (!bdev) {
         printk("<3>%s: ERROR: could not get block device for (%d,%d).\n", VZT_NAME, MAJOR(dev),
                MINOR(dev));
@@ -184,7 +185,6 @@ int blkdev_clone(dev_t dev, struct cow_session *cs, make_request_fn *mrf)
     }
     struct gendisk *disk = bdev->bd_disk;
     struct request_queue *q = disk ? disk->queue : NULL;
-    bdput(bdev);
     if (!disk) {
         printk("<3>%s: ERROR: disk was NULL, device (%d,%d) not mounted.\n", VZT_NAME, MAJOR(dev),
                MINOR(dev));
@@ -267,19 +267,18 @@ sector_t get_sects(int clone_id)
     return sects;
 }
 
+// To the device the session holds, which stays open while the session is on the table.
 static int pass_to_origin(struct bio *bio)
 {
     down_read(&rw_mutex);
     struct blkdev_replica *r = (struct blkdev_replica *)bio->bi_bdev->bd_disk->private_data;
-    struct block_device *origin = bdget(r->dev);
+    struct block_device *origin = r->cs ? r->cs->bdev : NULL;
     up_read(&rw_mutex);
     if (!origin) {
         bio_endIO(bio, -EIO);
         return 0;
     }
-    // The origin stays open, held by its mounted filesystem, while its session runs.
     bio->bi_bdev = origin;
-    bdput(origin);
     return 1;
 }
 

@@ -66,6 +66,7 @@ int ioctl_stop_vzt_session(struct snap_shot_request *ssr)
 {
     if (down_interruptible(&workLock))
         return 1;
+    int result = 0;
     struct cow_session *cs, *next;
     list_for_each_entry_safe(cs, next, &session_list_head, list)
     {
@@ -81,11 +82,15 @@ int ioctl_stop_vzt_session(struct snap_shot_request *ssr)
         }
         printk("<6>%s: INFO: stopping vzt session vzt%d.\n", VZT_NAME, ssr->id);
         strcpy(ssr->backing_file, cs->other_info->backing_file);
+        // The agent stops a session when it is done with its image: a session whose disk has
+        // gone is stopped all the same, and the stop says that its image was not the disk's.
+        if (origin_replaced(cs))
+            result = 1;
         end_cow_session(cs);
         printk("<6>%s: INFO: vzt session vzt%d stopped.\n", VZT_NAME, ssr->id);
     }
     up(&workLock);
-    return 0;
+    return result;
 }
 
 int ioctl_get_vzt_device(struct snap_shot_request *ssr)
@@ -124,6 +129,7 @@ int ioctl_get_session_error(struct get_string *gs)
 {
     struct cow_session *cs = find_session(gs->id);
     if (cs) {
+        origin_replaced(cs);
         read_session_error(cs, gs->string);
     } else {
         memset(gs->string, 0, sizeof(gs->string));
@@ -150,6 +156,7 @@ int ioctl_get_session_list(struct session_list *ls, int size)
         e->sec_froze = cs->snap_info->sec_froze;
         e->nsec_froze = cs->snap_info->nsec_froze;
         e->mode = cs->mode;
+        origin_replaced(cs);
         e->error = is_error(cs);
     }
     return 0;

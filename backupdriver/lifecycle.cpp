@@ -12,6 +12,7 @@
 #include "change_tracking.h"
 #include "clone.h"
 #include "copy_thread.h"
+#include "disks.h"
 #include "fc.h"
 #include "generation.h"
 #include "kfc.h"
@@ -62,17 +63,13 @@ static void hook_failed(struct cow_session *cs, struct block_device *bdev, struc
     thaw_bdev(bdev, sb);
 }
 
-// The disk was replaced under the same numbers since change tracking hooked it: the trackings'
-// holds move to the queue the disk has now, and they are marked as having missed its writes. 1
-// when the old queue has other holders (sessions of the old disk still running): the hook cannot
-// be on both queues.
-static int rehook_replaced_disk(struct cow_session *cs, struct block_device *bdev)
+// The disk was replaced under the same numbers since change tracking hooked it, and the new one
+// has another queue: the trackings' holds move to it. 1 when the old queue has other holders
+// (sessions of the old disk still running): the hook cannot be on both queues.
+static int rehook_replaced_disk(struct cow_session *cs)
 {
     int holds = cts_holds_of_disk(cs->major, cs->first_minor);
-    if (!holds || move_mrf_holds(bdev, holds, cow_request, &savedMRFS))
-        return 1;
-    cts_lost_disk(cs->major, cs->first_minor, cs->origin_q);
-    return 0;
+    return !holds || move_mrf_holds(cs->bdev, holds, cow_request, &savedMRFS);
 }
 
 // The start's last steps, once the session is listed: its backing file and its virtual device.
@@ -95,7 +92,7 @@ static int open_file_and_device(struct cow_session *cs)
     return 0;
 }
 
-// The start's steps after the look-up of the session's block device.
+// The start's steps on the device the session holds.
 static int start_on_device(struct cow_session *cs, struct block_device *bdev)
 {
     if (start_thread(cs, mrf_submit_thread, cs->mrf_thread))
@@ -114,19 +111,21 @@ static int start_on_device(struct cow_session *cs, struct block_device *bdev)
     cs->snap_info->snap_time = seconds_now();
     cs->fs_type = fs_type_of(sb);
 
-    // The disk the image is of, known by its queue: the session's requests must never reach
-    // another disk that comes under the same numbers.
-    cs->origin_q = get_disk_queue(bdev);
-    if (!cs->origin_q) {
+    // The disk was removed since the session was built: what is frozen now is no disk's image.
+    if (disk_removed(origin_disk(cs))) {
+        printk("<3>%s: ERROR: the disk of device (%d,%d) was removed.\n", VZT_NAME, MAJOR(cs->dev),
+               MINOR(cs->dev));
+        thaw_bdev(bdev, sb);
+        return 1;
+    }
+    // Trackings of these numbers that hold an earlier disk have missed this one's writes until
+    // now (they stay marked for the agent to see), and follow it from here on.
+    bool keep_mark = cts_running(cs->cts) && cs->cts->disk != origin_disk(cs);
+    if (!hook_on_current_queue(bdev, &savedMRFS) && rehook_replaced_disk(cs)) {
         hook_failed(cs, bdev, sb);
         return 1;
     }
-    bool disk_replaced = !hook_on_current_queue(bdev, &savedMRFS);
-    bool keep_mark = disk_replaced && cts_running(cs->cts);
-    if (disk_replaced && rehook_replaced_disk(cs, bdev)) {
-        hook_failed(cs, bdev, sb);
-        return 1;
-    }
+    cts_follow_disk(cs->major, cs->first_minor, origin_disk(cs));
     if (!cts_running(cs->cts)) {
         if (set_mrf(bdev, cow_request, &savedMRFS)) {
             hook_failed(cs, bdev, sb);
@@ -140,7 +139,6 @@ static int start_on_device(struct cow_session *cs, struct block_device *bdev)
     list_session(cs);
     int had_missed_writes = cts_has_error(cs->cts);
     if (cs->cts) {
-        // A tracking that missed the replaced disk's writes stays marked for the agent to see.
         if (!keep_mark)
             cts_clear_error(cs->cts);
         start_cts(cs->cts);
@@ -168,12 +166,9 @@ static int start_on_device(struct cow_session *cs, struct block_device *bdev)
 
 int start_cow_session(struct cow_session *cs)
 {
-    struct block_device *bdev = bdget(cs->dev);
-    if (!bdev)
-        START_FAIL("<3>%s: ERROR: could not get block device for device (%d,%d).\n");
-    int result = start_on_device(cs, bdev);
-    bdput(bdev);
-    return result;
+    // The device the session was built on, held since: another disk under the same numbers
+    // since then is not this session's.
+    return start_on_device(cs, cs->bdev);
 }
 
 int stop_cow_session(struct cow_session *cs)
@@ -190,7 +185,7 @@ int stop_cow_session(struct cow_session *cs)
     blkdev_unclone(cs->clone_id);
 
     if (!cts_running(cs->cts) && cs->set_mrf == 1) {
-        if (unset_mrf_dev(cs->dev, cs->major, cs->first_minor, &savedMRFS)) {
+        if (unset_mrf(cs->bdev, &savedMRFS)) {
             printk("<3>%s: ERROR: could not set MRF to original MRF for device (%d,%d)\n", VZT_NAME,
                    MAJOR(cs->dev), MINOR(cs->dev));
             result = 1;

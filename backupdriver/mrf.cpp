@@ -147,51 +147,12 @@ int unset_mrf_disk(int major, int first_minor, saved_mrf_table *table)
     return release_hold(entry_at(major, first_minor, table));
 }
 
-// The device may have been closed since the hold was taken (its filesystem unmounted), and a
-// closed block device no longer knows its disk; the hook must come off the queue all the same
-// before the module goes.
-int unset_mrf_dev(dev_t dev, int major, int first_minor, saved_mrf_table *table)
-{
-    struct block_device *bdev = bdget(dev);
-    int result =
-        bdev && bdev->bd_disk ? unset_mrf(bdev, table) : unset_mrf_disk(major, first_minor, table);
-    if (bdev)
-        bdput(bdev);
-    return result;
-}
-
 make_request_fn *get_mrf(struct block_device *bdev, saved_mrf_table *table)
 {
     if (!table || !bdev || !bdev->bd_disk || !inside_table(bdev->bd_disk))
         return NULL;
     struct saved_mrf *entry = rcu_dereference(*table_cell(table, bdev->bd_disk));
     return entry ? READ_ONCE(entry->mrf) : NULL;
-}
-
-struct block_device *get_block_device(dev_t dev)
-{
-    struct block_device *bdev = bdget(dev);
-    if (!bdev || !bdev->bd_contains || bdev->bd_contains == bdev)
-        return bdev;
-    // The caller's reference is to the whole disk.
-    struct block_device *whole = bdget(bdev->bd_contains->bd_dev);
-    bdput(bdev);
-    return whole;
-}
-
-struct request_queue *get_disk_queue(struct block_device *bdev)
-{
-    struct gendisk *disk = bdev ? whole_disk(bdev) : NULL;
-    struct request_queue *q = disk ? disk->queue : NULL;
-    return q && !blk_get_queue(q) ? q : NULL;
-}
-
-int disk_replaced_under(struct block_device *bdev, struct request_queue *held)
-{
-    if (!held || test_bit(QUEUE_FLAG_DEAD, &held->queue_flags))
-        return 1;
-    struct gendisk *disk = bdev ? whole_disk(bdev) : NULL;
-    return disk && disk->queue != held;
 }
 
 make_request_fn *setMRFQ(struct request_queue *q, make_request_fn *newMRF)

@@ -20,10 +20,8 @@ extern saved_mrf_table savedMRFS;
 
 int set_mrf(struct block_device *bdev, make_request_fn *newMRF, saved_mrf_table *table);
 int unset_mrf(struct block_device *bdev, saved_mrf_table *table);
-// unset_mrf for a disk known only by its numbers, when no block device of it is open any more.
+// unset_mrf for a disk known only by its numbers, when no block device of it is held.
 int unset_mrf_disk(int major, int first_minor, saved_mrf_table *table);
-// Gives back a hold on the hook of the disk that holds dev, open or not.
-int unset_mrf_dev(dev_t dev, int major, int first_minor, saved_mrf_table *table);
 make_request_fn *get_mrf(struct block_device *bdev, saved_mrf_table *table);
 // A disk replaced under the same numbers while its hook was held keeps its numbers' entry, whose
 // holds sit on the old disk's queue. Whether the disk of bdev is unhooked or hooked on the queue
@@ -34,16 +32,6 @@ int hook_on_current_queue(struct block_device *bdev, saved_mrf_table *table);
 // the current one the module's. 0 done; 1 when other holds remain, nothing changed.
 int move_mrf_holds(struct block_device *bdev, int holds, make_request_fn *newMRF,
                    saved_mrf_table *table);
-// The whole disk that holds dev, with a reference the caller gives back with bdput.
-struct block_device *get_block_device(dev_t dev);
-// The request queue of the disk that holds the open bdev, with a reference the caller gives back
-// with blk_put_queue; NULL when the disk has none or it is going. While the reference is held no
-// other queue can take its address, so the queue names that one disk.
-struct request_queue *get_disk_queue(struct block_device *bdev);
-// Whether the disk whose queue is `held` (a reference taken by get_disk_queue) is no longer the
-// disk under bdev's numbers: it was removed (its queue is dead), or the disk open there now has
-// another queue. A device that nobody holds open tells no more than that.
-int disk_replaced_under(struct block_device *bdev, struct request_queue *held);
 make_request_fn *setMRFQ(struct request_queue *q, make_request_fn *newMRF);
 make_request_fn *setMRF(struct block_device *bdev, make_request_fn *newMRF);
 void inc_mrf_count(int major, int first_minor, saved_mrf_table *table);

@@ -223,10 +223,10 @@ static int origin_request(struct request_queue *q, struct bio *bio)
     LIST_HEAD(sessions);
     u64 matched = get_cow_sessions(bio, &sessions);
     struct ct_session *cts = write ? get_cts_session_bio(bio) : NULL;
-    // A write to the whole disk may run on into further tracked partitions: each records its
-    // part, here, where their registry is held.
-    for (struct ct_session *more = write ? next_cts_run_into(bio, NULL) : NULL; more;
-         more = next_cts_run_into(bio, more))
+    // Every further tracking the write reaches (the next partition of a write to the whole disk,
+    // the whole disk beside its partition) records its part, here, where their registry is held.
+    for (struct ct_session *more = cts ? next_cts_of_write(bio, cts) : NULL; more;
+         more = next_cts_of_write(bio, more))
         record_change(more, bio, 0);
     up(&session_list_lock);
 

@@ -108,9 +108,9 @@ u64 get_cow_sessions(struct bio *bio, struct list_head *nodes)
     {
         if (!session_overlaps(cs, bio) || READ_ONCE(cs->error) || atomic_read(&cs->sd))
             continue;
-        // The request came through the queue of another disk under the session's numbers (the
-        // hook followed a replaced disk): copying for it would put that disk's data in the image.
-        if (bio->bi_bdev->bd_disk->queue != cs->origin_q) {
+        // The request is of another disk under the session's numbers, or the session's own disk
+        // was removed: copying for it would put another disk's data in the image.
+        if (bio->bi_bdev->bd_disk != origin_disk(cs) || origin_replaced(cs)) {
             fail_replaced_origin(cs);
             continue;
         }
@@ -142,7 +142,8 @@ struct cow_session *get_cow_session(struct bio *bio)
     struct cow_session *cs;
     list_for_each_entry(cs, &session_list_head, list)
     {
-        if (session_holds(cs, bio) && !READ_ONCE(cs->error))
+        if (session_holds(cs, bio) && bio->bi_bdev->bd_disk == origin_disk(cs) &&
+            !READ_ONCE(cs->error))
             return cs;
     }
     return NULL;

@@ -4,7 +4,10 @@
 #include <linux/compiler.h>
 #include <linux/spinlock.h>
 
+#include <linux/fs.h>
+
 #include "session.h"
+#include "disks.h"
 
 // The failure texts of every session are written and read whole under one lock: the agent reads
 // one reason, the latest, never a mix of two given at once nor the start of one being written.
@@ -37,9 +40,24 @@ void read_session_error(struct cow_session *cs, char *text)
 
 void fail_replaced_origin(struct cow_session *cs)
 {
+    if (test_and_set_bit(0, &cs->origin_lost))
+        return;
     printk("<3>%s: ERROR: the origin disk (%d,%d) of session vzt%d was replaced.\n", VZT_NAME,
            MAJOR(cs->dev), MINOR(cs->dev), session_id(cs));
     invalidate_session(cs, "ORIGIN DISK REPLACED");
+}
+
+struct gendisk *origin_disk(struct cow_session *cs)
+{
+    return cs->bdev->bd_disk;
+}
+
+int origin_replaced(struct cow_session *cs)
+{
+    if (!disk_removed(origin_disk(cs)))
+        return 0;
+    fail_replaced_origin(cs);
+    return 1;
 }
 
 int session_id(struct cow_session *cs)

@@ -18,7 +18,8 @@ struct ext2_super_block;
 struct ext_fs;
 struct reiserfs_super_block;
 struct ct_session;
-struct request_queue;
+struct block_device;
+struct gendisk;
 
 #define FS_TYPE_EXT 1
 #define FS_TYPE_REISERFS 2
@@ -80,9 +81,11 @@ struct cow_session {
     struct debug_info *debug_info;
     spinlock_t debug_lock;
     int set_mrf;
-    // The queue of the disk the session froze, held from the start until the session is freed: a
-    // disk that later comes under the same numbers has another queue.
-    struct request_queue *origin_q;
+    // The device under snapshot, held open from the session's construction until it is freed:
+    // the geometry, numbers and queue are this disk's, the freeze and the hook are on it, and
+    // the session's own reads go to it alone, whatever disk comes under its numbers later.
+    struct block_device *bdev;
+    unsigned long origin_lost; // bit 0: the disk's loss has been reported
     int fs_type;
     atomic_t exclude_unallocated;
     // Serialises the session's allocation tests and their metadata cache. Not session_work_lock:
@@ -120,8 +123,13 @@ int not_valid_session(struct cow_session *cs);
 int is_shutdown(struct cow_session *cs);
 int is_valid_session(struct cow_session *cs);
 // The disk the session froze is no longer under its numbers: whatever they read now is another
-// disk's, and the image can never be completed. Logs it and fails the session.
+// disk's, and the image can never be completed. Logs it and fails the session, once.
 void fail_replaced_origin(struct cow_session *cs);
+// The disk of the session's device, held by the session.
+struct gendisk *origin_disk(struct cow_session *cs);
+// Whether the session's disk was removed (and another may be under its numbers); the session is
+// failed when it was. Every look at a session's state asks it first.
+int origin_replaced(struct cow_session *cs);
 
 // The session's id for the request paths' messages (set before the session is listed).
 int session_id(struct cow_session *cs);

@@ -9,6 +9,7 @@
 #include "session_new.h"
 #include "change_tracking.h"
 #include "clone.h"
+#include "disks.h"
 #include "ext_alloc.h"
 #include "fc.h"
 #include "reiser_alloc.h"
@@ -41,9 +42,8 @@ void put_cow_session(struct cow_session *cs)
     kfree_and_clear(&cs->virt_thread);
     kfree_and_clear(&cs->mrf_thread);
     put_unstarted_cts(cs);
-    if (cs->origin_q)
-        blk_put_queue(cs->origin_q);
-    cs->origin_q = NULL;
+    release_device(cs->bdev);
+    cs->bdev = NULL;
     put_ext2_super_block(cs->ext_sb);
     cs->ext_sb = NULL;
     put_ext_fs(cs->ext_fs);
@@ -121,15 +121,15 @@ struct cow_session *new_cow_session(struct snap_shot_request *ssr)
     if (!cs->debug_info)
         SESSION_FAIL("<3>%s: ERROR: could not allocate debug info storage for (%d,%d).\n", cs);
 
-    // The device must be held open (by its mounted filesystem, say) for its disk to be known.
-    struct block_device *bdev = bdget(dev);
-    bool open = bdev && bdev->bd_disk;
-    if (open)
-        take_geometry(cs, bdev);
-    if (bdev)
-        bdput(bdev);
-    if (!open)
+    // The session holds its device from here on: the geometry taken now, the freeze, the hook
+    // and every read of the image are of this one disk.
+    cs->bdev = hold_device(dev);
+    if (!cs->bdev)
         SESSION_FAIL("<3>%s: ERROR: could not get block device info for (%d,%d).\n", cs);
+    // A device held open elsewhere stays on its disk after the disk is removed.
+    if (disk_removed(cs->bdev->bd_disk))
+        SESSION_FAIL("<3>%s: ERROR: the disk of device (%d,%d) was removed.\n", cs);
+    take_geometry(cs, cs->bdev);
 
     struct other_info *oi = cs->other_info;
     copy_text(oi->device_name, ssr->device_name, sizeof(oi->device_name));
@@ -185,11 +185,12 @@ struct cow_session *new_cow_session(struct snap_shot_request *ssr)
         cs->cts = get_cts_session_cs(cs);
         if (!cs->cts) {
             cs->cts = alloc_cts_session();
-            if (!cs->cts)
+            populate_cts_cs(cs, cs->cts);
+            // Without its disk held a tracking could not tell that disk's writes from another's.
+            if (!cs->cts || !cs->cts->disk)
                 SESSION_FAIL("<3>%s: ERROR: could not create new change tracking session for "
                              "device:(%d,%d).\n",
                              cs);
-            populate_cts_cs(cs, cs->cts);
         }
     } else {
         cs->cts = NULL;

@@ -74,8 +74,8 @@ static void unprepare_chunk_list(struct cow_session *cs, struct chunk_list *cl)
 // its session is stopping or failed. The record is read under rw_mutex, which its removal takes
 // for writing, and the use is taken before the stop can count the session's users. The stop
 // removes the record before it waits for the users: what the request needs of it is copied here.
-static struct cow_session *get_virtual_session(struct bio *bio, dev_t *origin,
-                                               struct blkdev_replica **record, bool *stopping)
+static struct cow_session *get_virtual_session(struct bio *bio, struct blkdev_replica **record,
+                                               bool *stopping)
 {
     down_read(&rw_mutex);
     struct blkdev_replica *r = get_blkdev_replica(MINOR(bio->bi_bdev->bd_dev));
@@ -83,7 +83,6 @@ static struct cow_session *get_virtual_session(struct bio *bio, dev_t *origin,
     *stopping = !cs || is_shutdown(cs);
     if (cs && is_valid_session(cs)) {
         inc_users(cs);
-        *origin = r->dev;
         *record = r;
     } else {
         cs = NULL;
@@ -110,15 +109,16 @@ static void fail_parts(struct cow_session *cs, struct bio *bio, struct list_head
     }
 }
 
-// Serves a request of a valid session whose origin is bdev: split at the chunk end, the parts
-// prepared and handled, and those for the backing file handed to the virtual thread.
+// Serves a request of a valid session: split at the chunk end, the parts prepared and handled,
+// and those for the backing file handed to the virtual thread. The parts read from the origin go
+// to the device the session holds, and to no other disk.
 static void serve_request(struct cow_session *cs, struct bio *bio, int rw,
-                          struct block_device *bdev, struct blkdev_replica *record)
+                          struct blkdev_replica *record)
 {
-    // Another disk under the origin's numbers would answer for the frozen one. The partition's
-    // tracking, if it hooked the same disk, has lost it too.
-    if (disk_replaced_under(bdev, cs->origin_q)) {
-        fail_replaced_origin(cs);
+    struct block_device *bdev = cs->bdev;
+    // A removed disk answers nothing more of the image (another may be under its numbers). The
+    // partition's tracking, if it held the same disk, has lost it too.
+    if (origin_replaced(cs)) {
         cts_mark_if_disk_replaced(cs->cts);
         set_bit(BIO_EOF, &bio->bi_flags);
         bio_endIO(bio, -EIO);
@@ -204,10 +204,9 @@ static void virtual_request(struct bio *bio)
         bio_endIO(bio, -EIO);
         return;
     }
-    dev_t origin = 0;
     struct blkdev_replica *record = NULL;
     bool stopping = false;
-    struct cow_session *cs = get_virtual_session(bio, &origin, &record, &stopping);
+    struct cow_session *cs = get_virtual_session(bio, &record, &stopping);
     if (!cs) {
         set_bit(BIO_EOF, &bio->bi_flags);
         bio_endIO(bio, stopping ? -EIO : -ENOSPC);
@@ -217,15 +216,7 @@ static void virtual_request(struct bio *bio)
     if (rw == 1)
         record_change(cs->cts, bio, 1);
 
-    // Parts sent on to the origin outlive this reference: the origin stays open, held by its
-    // mounted filesystem, while its session runs.
-    struct block_device *bdev = bdget(origin);
-    if (bdev) {
-        serve_request(cs, bio, rw, bdev, record);
-        bdput(bdev);
-    } else {
-        virt_error(cs, bio);
-    }
+    serve_request(cs, bio, rw, record);
     dec_users(cs);
 }
 

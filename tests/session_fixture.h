@@ -77,6 +77,14 @@ class session_test : public driver_test
         return d;
     }
 
+    // Removes the disk as a pulled disk goes; block devices of it still open keep it (and d)
+    // until they close.
+    void remove_disk(ksim::disk *d)
+    {
+        std::erase(disks, d);
+        ksim::destroy_disk(d);
+    }
+
     ksim::mount *mount(ksim::disk *d, int partno, const std::string &type = "ext3")
     {
         ksim::mount *m = ksim::mount_fs(ksim::disk_dev(d, partno), type);

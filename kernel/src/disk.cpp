@@ -155,7 +155,8 @@ struct disk {
     request_queue *q = nullptr;
     bool owns_queue = false;
 
-    std::mutex m; // everything below
+    std::mutex m;         // everything below
+    bool removed = false; // its requests end with -EIO, as a pulled disk's do
     std::vector<std::pair<sector_t, sector_t>> fail_ranges;
     bool hold = false;
     std::deque<pending_bio> held;
@@ -361,6 +362,13 @@ int disk_make_request(request_queue *, struct bio *bio)
     std::unique_lock lock(d->m);
     if (d->cfg.record_bios)
         d->snapshots.push_back(snapshot_of(bio));
+    if (d->removed) {
+        lock.unlock();
+        printk("<3>end_request: I/O error, dev %s, sector %llu\n", d->cfg.name.c_str(),
+               static_cast<unsigned long long>(bio->bi_sector));
+        end_rest(bio, -EIO);
+        return 0;
+    }
     if (d->stack_target) {
         bio->bi_bdev = d->stack_target;
         bio->bi_sector += d->stack_offset;
@@ -440,6 +448,10 @@ disk *create_disk(const disk_config &config)
 
 void destroy_disk(disk *d)
 {
+    {
+        std::lock_guard lock(d->m);
+        d->removed = true;
+    }
     disk_release_completions(d);
     disk_wait_idle(d);
     {
@@ -449,8 +461,6 @@ void destroy_disk(disk *d)
     }
     for (auto &t : d->irq_threads)
         t.join();
-    if (atomic_read(&d->gd->refcnt) != 1)
-        detail::die("ksim: destroy_disk of " + d->cfg.name + " while a block device of it is open");
     del_gendisk(d->gd);
     if (d->q) {
         if (d->owns_queue)
@@ -458,8 +468,9 @@ void destroy_disk(disk *d)
         else
             blk_put_queue(d->q);
     }
+    // Block devices still open keep the disk, and this, until their last close.
+    d->gd->free_private = [](gendisk *gd) { delete static_cast<disk *>(gd->private_data); };
     put_disk(d->gd);
-    delete d;
 }
 
 gendisk *disk_gendisk(disk *d)

@@ -48,6 +48,8 @@ constexpr unsigned dynamic_blkdev_major_top = 254;
 
 void free_gendisk(struct gendisk *disk)
 {
+    if (disk->free_private)
+        disk->free_private(disk);
     for (int i = 0; i < disk->minors - 1; ++i)
         delete disk->part[i];
     delete[] disk->part;
@@ -57,7 +59,7 @@ void free_gendisk(struct gendisk *disk)
     --gendisk_count;
 }
 
-void get_disk(struct gendisk *disk)
+void take_disk_reference(struct gendisk *disk)
 {
     atomic_inc(&disk->refcnt);
 }
@@ -148,7 +150,7 @@ int first_open(struct block_device *bdev, struct gendisk *disk, int partno)
         }
         attach(bdev, disk, whole, part);
     }
-    get_disk(disk);
+    take_disk_reference(disk);
     return 0;
 }
 
@@ -214,7 +216,7 @@ KAPI void add_disk(struct gendisk *disk)
         std::lock_guard lock(genhd_mutex);
         if (disk->queue && !blk_get_queue(disk->queue))
             disk->queue_ref = 1;
-        disk->flags |= GENHD_FL_UP;
+        WRITE_ONCE(disk->flags, disk->flags | GENHD_FL_UP);
         disks_by_first_dev[first_dev(disk)] = disk;
     }
     std::function<void(struct gendisk *)> hook;
@@ -233,7 +235,18 @@ KAPI void del_gendisk(struct gendisk *disk)
     auto it = disks_by_first_dev.find(first_dev(disk));
     if (it != disks_by_first_dev.end() && it->second == disk)
         disks_by_first_dev.erase(it);
-    disk->flags &= ~GENHD_FL_UP;
+    // Holders of the disk read the flag without the lock.
+    WRITE_ONCE(disk->flags, disk->flags & ~GENHD_FL_UP);
+}
+
+KAPI struct kobject *get_disk(struct gendisk *disk)
+{
+    struct module *owner = owner_of(disk);
+    if (!try_module_get(owner))
+        return nullptr;
+    take_disk_reference(disk);
+    // The kernel hands out the disk's embedded object; nothing here looks inside it.
+    return reinterpret_cast<struct kobject *>(disk);
 }
 
 KAPI void put_disk(struct gendisk *disk)
@@ -269,6 +282,28 @@ KAPI void bdput(struct block_device *bdev)
 {
     if (atomic_dec_return(&container_of(bdev, bdev_holder, bdev)->references) < 0)
         ksim::detail::die("BUG: bdput without a bdget reference");
+}
+
+KAPI struct block_device *open_by_devnum(dev_t dev, unsigned)
+{
+    might_sleep();
+    struct block_device *bdev = bdget(dev);
+    if (!bdev)
+        return static_cast<struct block_device *>(ERR_PTR(-ENOMEM));
+    int ret = ksim::detail::blkdev_open(bdev);
+    if (ret) {
+        bdput(bdev);
+        return static_cast<struct block_device *>(ERR_PTR(ret));
+    }
+    return bdev;
+}
+
+KAPI int blkdev_put(struct block_device *bdev)
+{
+    might_sleep();
+    ksim::detail::blkdev_close(bdev);
+    bdput(bdev);
+    return 0;
 }
 
 // The block major registry.

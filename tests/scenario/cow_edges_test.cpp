@@ -37,6 +37,16 @@ class cow_edges_test : public vzt::test::cow_fixture
         ksim::umount_fs(mounts_[partno]);
         mounts_[partno] = nullptr;
     }
+
+    // Stops a session whose stop is expected to fail; the command's result.
+    int stop_failed(size_t i)
+    {
+        snap_shot_request req = session(i).request;
+        int result = ag->stop(req).value;
+        session(i).id = 0;
+        session(i).cs = nullptr;
+        return result;
+    }
 };
 
 } // namespace
@@ -239,6 +249,8 @@ TEST_P(replaced_origin_test, FirstRequestFailsTheSessionAndNoneReadsTheNewDisk)
         ssize_t n = ksim::sys_pread(fd, buf.data(), buf.size(), static_cast<int64_t>(pos));
         ASSERT_EQ(n, -1) << "read at " << pos << " gave byte " << int(buf[0]);
     }
+    close_virtual(fd);
+    EXPECT_EQ(stop_failed(s), -1) << "the stop says that the image was not the disk's";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -255,19 +267,30 @@ INSTANTIATE_TEST_SUITE_P(
                              first_request::read_copied}),
     [](const auto &info) { return std::string(info.param.what); });
 
-// The hook followed the new disk (a start on it moved change tracking's hold there) while a session
-// of the old disk still runs: the new disk's writes are not that session's to copy.
-TEST_F(replaced_origin_fixture, NewDisksWritesFailTheOldDisksSessionAndAreNotCopiedForIt)
+// A session holds the disk it froze open, and with it the disk's numbers: after the disk is
+// removed and a new one made under the same numbers, what is opened by those numbers is still the
+// removed disk until the session is stopped and the last of its other holders has closed it.
+TEST_F(replaced_origin_fixture, NumbersLeadToTheRemovedDiskUntilItsSessionStops)
 {
     make_filled_disk(0xa1);
     size_t old_session = start(1, 0, 1);
     replace_disk(0xb2, true);
+
+    std::vector<uint8_t> buf(4096, 0x44);
+    EXPECT_EQ(ksim::fs_write(mount(1), 3 * chunk_bytes, buf.data(), buf.size()), -EIO);
+    EXPECT_EQ(slots(old_session), 0u) << "a write of the removed disk was copied";
+    EXPECT_EQ(session_error(old_session), "ORIGIN DISK REPLACED");
+    snap_shot_request req = vzt::start_request(8, 1, "sda1", "/dev/sda1", dir_ + "/new", "");
+    EXPECT_EQ(ag->start(req).value, -1);
+    EXPECT_TRUE(ksim::log_contains("<3>vzt: ERROR: the disk of device (8,1) was removed."))
+        << ksim::log_text();
+    EXPECT_EQ(ksim::disk_bios_received(disk_), 0u) << "the new disk was reached";
+
+    EXPECT_EQ(stop_failed(old_session), -1);
+    unmount(1);
     size_t s = start(1);
     ASSERT_TRUE(hooked());
-
     write_fill(1, 3 * chunk_bytes, 4096, 0x44);
-    EXPECT_EQ(slots(old_session), 0u) << "the new disk's old bytes went into the old image";
-    EXPECT_EQ(session_error(old_session), "ORIGIN DISK REPLACED");
     EXPECT_EQ(slots(s), 1u);
     EXPECT_TRUE(image_matches(s));
     EXPECT_EQ(session_error(s), "");

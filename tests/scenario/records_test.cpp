@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -302,10 +303,15 @@ TEST_P(replaced_tracking_test, NextRecordsCommandReportsTrackingLost)
     take_all(crr);
     ASSERT_EQ(crr.tracking, 1);
 
-    replace_disk();
-    if (c.new_disk_open)
-        write_fill(1, 0, 4096, 0x5c); // a write no record shows
     ksim::clear_log();
+    replace_disk();
+    if (c.new_disk_open) {
+        // A write no record shows. A running session holds the removed disk open, and with it
+        // the numbers: the write reaches the removed disk and fails there.
+        std::vector<uint8_t> buf(4096, 0x5c);
+        EXPECT_EQ(ksim::fs_write(mount(1), 0, buf.data(), buf.size()),
+                  c.session_runs ? -EIO : 4096);
+    }
     EXPECT_TRUE(take_all(crr).empty());
     EXPECT_EQ(crr.tracking, 0);
     EXPECT_TRUE(ksim::log_contains("<6>vzt: INFO: CTS has been disabled 8.0[63+2048]"))

@@ -14,7 +14,8 @@ namespace
 
 enum class device {
     sda1,          // partition 1 of a disk with a mounted filesystem
-    unmounted,     // partition 1 of a disk that nobody holds open
+    removed,       // partition 1 of a disk removed while its filesystem was mounted
+    replaced,      // the same, and a new disk made under the removed one's numbers
     outside_table, // a disk whose major the hook table cannot hold
     odd_sectors,   // a disk whose sector size does not divide the chunk size
 };
@@ -69,8 +70,17 @@ class StartFailure : public FailedStart, public ::testing::WithParamInterface<st
         switch (dev) {
         case device::sda1:
             return sda;
-        case device::unmounted:
-            return make_disk(cfg);
+        case device::removed:
+        case device::replaced: {
+            ksim::disk *d = make_disk(cfg);
+            mount(d, 1);
+            // The mount keeps the removed disk until it is unmounted, and what is opened by its
+            // numbers is the removed disk until then, even when a new disk has them.
+            remove_disk(d);
+            if (dev == device::replaced)
+                make_disk(cfg);
+            return d;
+        }
         case device::outside_table:
             cfg.major = 300;
             break;
@@ -229,8 +239,10 @@ std::vector<start_failure> start_failures()
         build_fails("OtherInfo", k::kmalloc, 4, "could not allocate other info storage for (8,1)."),
         build_fails("DebugInfo", k::kmalloc, 5, "could not allocate debug info storage for (8,1)."),
         build_fails("BlockDeviceInfo", k::bdget, 1, "could not get block device info for (8,1)."),
-        on(device::unmounted, build_fails("DeviceNobodyHoldsOpen", k::kmalloc, 0,
-                                          "could not get block device info for (8,33).")),
+        on(device::removed, build_fails("DiskRemoved", k::kmalloc, 0,
+                                        "could not get block device info for (8,33).")),
+        on(device::replaced, build_fails("DiskReplacedWhileOpen", k::kmalloc, 0,
+                                         "the disk of device (8,33) was removed.")),
         with_long_base(build_fails("BackingFileNameTooLong", k::kmalloc, 0,
                                    "backing file name too long for (8,1).")),
         on(device::odd_sectors, build_fails("SectorSizeDoesNotDivideChunk", k::kmalloc, 0,
@@ -245,8 +257,6 @@ std::vector<start_failure> start_failures()
                     "could not allocate mrf thread info for (8,1)."),
         in_mode_one(build_fails("ChangeTracking", k::kmalloc, 9,
                                 "could not create new change tracking session for device:(8,1).")),
-        start_fails("StartBlockDevice", k::bdget, 2, "",
-                    {"could not get block device for device (8,1)."}),
         start_fails("SubmitThread", k::kernel_thread, 1, "",
                     {"could not start submit thread for device (8,1)."}),
         start_fails("CopyThread", k::kernel_thread, 2, "",

@@ -577,11 +577,12 @@ TEST_F(virt_test, BlockDeviceReferencesAreGivenBackByRequestsAndSessions)
     for (int cycle = 0; cycle < 3; ++cycle) {
         SCOPED_TRACE(cycle);
         size_t s = start(1);
-        EXPECT_EQ(ksim::bdev_references(), before) << "the start kept references";
+        // The session holds its device open, with a reference of its own, while it runs.
+        EXPECT_EQ(ksim::bdev_references(), before + 1) << "the start's references";
         int fd = open_virtual(s);
         write_fill(1, 3 * chunk_bytes, 4096, 0x33);
         EXPECT_EQ(vread(fd, 0, 1 << 20), frozen(s, 0, 1 << 20));
-        EXPECT_EQ(ksim::bdev_references(), before) << "the reads kept references";
+        EXPECT_EQ(ksim::bdev_references(), before + 1) << "the reads kept references";
         close_virtual(fd);
         ksim::unlink_node("/dev/vzt" + std::to_string(session(s).id));
         stop(session(s));

@@ -546,20 +546,4 @@ TEST_F(HookTable, FreeingTheTableFreesEveryEntry)
     EXPECT_EQ(ksim::kmalloc_live(), before);
 }
 
-TEST_F(HookTable, BlockDeviceOfADeviceNumberIsItsWholeDisk)
-{
-    ksim::disk *d = make_disk(partitioned());
-    struct block_device *part = open(d, 2);
-    long references = ksim::bdev_references();
-    for (int partno : {2, 0}) {
-        struct block_device *whole = get_block_device(ksim::disk_dev(d, partno));
-        EXPECT_EQ(whole, part->bd_contains);
-        EXPECT_EQ(ksim::bdev_references(), references + 1) << "one reference, to the whole disk";
-        bdput(whole);
-    }
-    ksim::fail_next(ksim::fault_kind::bdget);
-    EXPECT_EQ(get_block_device(ksim::disk_dev(d, 2)), nullptr);
-    EXPECT_EQ(ksim::bdev_references(), references);
-}
-
 } // namespace

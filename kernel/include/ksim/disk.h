@@ -67,8 +67,10 @@ struct disk_config {
 
 // Creates, adds and returns the disk (nullptr if the image cannot be opened).
 disk *create_disk(const disk_config &config);
-// Drains outstanding completions (held ones are released), then del_gendisk, blk_cleanup_queue
-// and put_disk. Block devices still open keep their bd_disk until they close.
+// Removes the disk as a pulled disk goes: its requests end with -EIO from here on (with an
+// "end_request: I/O error" line), outstanding completions are drained (held ones released), then
+// del_gendisk, blk_cleanup_queue and put_disk. Block devices still open keep their bd_disk, the
+// removed disk, until their last close, which frees it; the caller must not use d afterwards.
 void destroy_disk(disk *d);
 
 gendisk *disk_gendisk(disk *d);

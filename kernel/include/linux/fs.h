@@ -154,6 +154,12 @@ struct block_device {
 
 KAPI struct block_device *bdget(dev_t dev);
 KAPI void bdput(struct block_device *bdev);
+// Opens the block device of dev as a mount does, with a reference of its own: the block device,
+// or ERR_PTR(-ENXIO) when no added disk serves dev. While it stays open its bd_disk stays the disk
+// it was opened on, even when that disk is removed and another comes under the same numbers.
+KAPI struct block_device *open_by_devnum(dev_t dev, unsigned mode);
+// Closes what open_by_devnum opened and drops its reference.
+KAPI int blkdev_put(struct block_device *bdev);
 
 // Mounted filesystems and their freezing.
 struct kstatfs;

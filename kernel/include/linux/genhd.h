@@ -5,6 +5,7 @@
 #include <asm/atomic.h>
 
 struct module;
+struct kobject;
 struct inode;
 struct file;
 struct block_device;
@@ -39,16 +40,25 @@ struct gendisk {
     struct request_queue *queue;
     void *private_data;
     sector_t capacity;
-    int flags;
-    atomic_t refcnt; // platform: alloc_disk's reference and one per open block device
-    int queue_ref;   // platform: add_disk took a reference on queue
+    int flags; // GENHD_FL_UP changes while holders of the disk read it
+    atomic_t
+        refcnt;    // platform: alloc_disk's reference, one per open block device, one per get_disk
+    int queue_ref; // platform: add_disk took a reference on queue
+    // platform: the harness frees what private_data names with the disk's last reference, so that
+    // a disk removed while block devices of it are open still answers their requests.
+    void (*free_private)(struct gendisk *disk);
 };
 
 KAPI struct gendisk *alloc_disk(int minors);
 // Makes the disk's device numbers reachable (opens succeed). Partitions are not scanned.
 KAPI void add_disk(struct gendisk *disk);
-// New opens fail from here on; openers keep their bd_disk until they close.
+// New opens fail from here on, and GENHD_FL_UP is cleared; openers keep their bd_disk until they
+// close.
 KAPI void del_gendisk(struct gendisk *disk);
+// A reference on the disk, which keeps it (not its device numbers) from going away; NULL when its
+// driver's module is going. The caller gives it back with put_disk, then module_put of the
+// driver's module (fops->owner), as for the disks the kernel looks up.
+KAPI struct kobject *get_disk(struct gendisk *disk);
 KAPI void put_disk(struct gendisk *disk);
 
 static inline sector_t get_capacity(struct gendisk *disk)
