@@ -78,7 +78,7 @@ int set_mrf(struct block_device *bdev, make_request_fn *newMRF, saved_mrf_table 
         if (blk_get_queue(disk->queue))
             return 1;
         WRITE_ONCE(entry->mrf, READ_ONCE(disk->queue->make_request_fn));
-        entry->q = disk->queue;
+        WRITE_ONCE(entry->q, disk->queue);
         swap_queue_fn(disk->queue, newMRF);
     }
     atomic_inc(&entry->count);
@@ -110,7 +110,7 @@ int move_mrf_holds(struct block_device *bdev, int holds, make_request_fn *newMRF
     swap_queue_fn(entry->q, READ_ONCE(entry->mrf));
     blk_put_queue(entry->q);
     WRITE_ONCE(entry->mrf, READ_ONCE(disk->queue->make_request_fn));
-    entry->q = disk->queue;
+    WRITE_ONCE(entry->q, disk->queue);
     swap_queue_fn(disk->queue, newMRF);
     return 0;
 }
@@ -125,9 +125,10 @@ static int release_hold(struct saved_mrf *entry)
         return 1;
     }
     if (atomic_dec_return(&entry->count) == 0) {
-        swap_queue_fn(entry->q, READ_ONCE(entry->mrf));
-        blk_put_queue(entry->q);
-        entry->q = NULL;
+        struct request_queue *q = entry->q;
+        swap_queue_fn(q, READ_ONCE(entry->mrf));
+        WRITE_ONCE(entry->q, NULL);
+        blk_put_queue(q);
     }
     return 0;
 }
@@ -153,6 +154,19 @@ make_request_fn *get_mrf(struct block_device *bdev, saved_mrf_table *table)
         return NULL;
     struct saved_mrf *entry = rcu_dereference(*table_cell(table, bdev->bd_disk));
     return entry ? READ_ONCE(entry->mrf) : NULL;
+}
+
+make_request_fn *get_mrf_of_queue(struct request_queue *q, int major, saved_mrf_table *table)
+{
+    if (!table || !q || major < 0 || major >= MRF_TABLE_SIZE)
+        return NULL;
+    for (struct saved_mrf *const &cell : (*table)[major]) {
+        struct saved_mrf *entry = rcu_dereference(cell);
+        // q is set while the entry's hook is on the queue.
+        if (entry && READ_ONCE(entry->q) == q)
+            return READ_ONCE(entry->mrf);
+    }
+    return NULL;
 }
 
 make_request_fn *setMRFQ(struct request_queue *q, make_request_fn *newMRF)

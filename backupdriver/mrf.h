@@ -23,6 +23,10 @@ int unset_mrf(struct block_device *bdev, saved_mrf_table *table);
 // unset_mrf for a disk known only by its numbers, when no block device of it is held.
 int unset_mrf_disk(int major, int first_minor, saved_mrf_table *table);
 make_request_fn *get_mrf(struct block_device *bdev, saved_mrf_table *table);
+// The function saved from q by the hook of a disk of this major that shares q with the disk of a
+// request (disks of one controller share a queue): what that disk's requests pass on to while it
+// is not hooked itself. NULL when no hooked disk of the major has q.
+make_request_fn *get_mrf_of_queue(struct request_queue *q, int major, saved_mrf_table *table);
 // A disk replaced under the same numbers while its hook was held keeps its numbers' entry, whose
 // holds sit on the old disk's queue. Whether the disk of bdev is unhooked or hooked on the queue
 // it has now.

@@ -214,6 +214,9 @@ static int origin_request(struct request_queue *q, struct bio *bio)
 
     down(&session_list_lock);
     make_request_fn *savedMRF = get_mrf(bio->bi_bdev, &savedMRFS);
+    // A disk that shares its queue with a hooked one passes its requests on all the same.
+    if (!savedMRF)
+        savedMRF = get_mrf_of_queue(q, bio->bi_bdev->bd_disk->major, &savedMRFS);
     if (!savedMRF) {
         up(&session_list_lock);
         printk("<3>%s: ERROR: could not find MRF.\n", VZT_NAME);

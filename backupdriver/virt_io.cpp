@@ -51,10 +51,15 @@ static void end_redirected_read(struct bio *bio)
 
 DEFINE_BIO_END_IO(vrt_bio_endIO, end_redirected_read)
 
+int virt_error_code(struct cow_session *cs)
+{
+    return !cs || is_shutdown(cs) || origin_replaced(cs) ? -EIO : -ENOSPC;
+}
+
 void virt_error(struct cow_session *cs, struct bio *bio)
 {
     set_bit(BIO_EOF, &bio->bi_flags);
-    bio_endIO(bio, cs && is_shutdown(cs) ? -EIO : -ENOSPC);
+    bio_endIO(bio, virt_error_code(cs));
 }
 
 static int hand_to_virtual_thread(struct handle_io *hio)

@@ -31,5 +31,8 @@ int handle_vert_write(struct handle_io *hio);
 void save_info(struct bio *bio, struct saved_info *si);
 void restore_info(struct saved_info *si, struct bio *bio);
 DECLARE_BIO_END_IO(vrt_bio_endIO);
-// Ends a request of the virtual device as failed: -EIO once its session is stopping, else -ENOSPC.
+// The error a request of the virtual device ends with when it is not served: -EIO when it has no
+// session, or once its session is stopping or its disk has gone; else -ENOSPC.
+int virt_error_code(struct cow_session *cs);
+// Ends a request of the virtual device as failed, with that error.
 void virt_error(struct cow_session *cs, struct bio *bio);

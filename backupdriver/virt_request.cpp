@@ -70,21 +70,22 @@ static void unprepare_chunk_list(struct cow_session *cs, struct chunk_list *cl)
     }
 }
 
-// The session of a virtual device, with a use of it taken, or NULL when the device is gone or
-// its session is stopping or failed. The record is read under rw_mutex, which its removal takes
-// for writing, and the use is taken before the stop can count the session's users. The stop
-// removes the record before it waits for the users: what the request needs of it is copied here.
+// The session of a virtual device, with a use of it taken, or NULL and the request's error when
+// the device is gone or its session is stopping or failed. The record is read under rw_mutex,
+// which its removal takes for writing, and the use is taken before the stop can count the
+// session's users. The stop removes the record before it waits for the users: what the request
+// needs of it is copied here.
 static struct cow_session *get_virtual_session(struct bio *bio, struct blkdev_replica **record,
-                                               bool *stopping)
+                                               int *error)
 {
     down_read(&rw_mutex);
     struct blkdev_replica *r = get_blkdev_replica(MINOR(bio->bi_bdev->bd_dev));
     struct cow_session *cs = r ? r->cs : NULL;
-    *stopping = !cs || is_shutdown(cs);
     if (cs && is_valid_session(cs)) {
         inc_users(cs);
         *record = r;
     } else {
+        *error = virt_error_code(cs);
         cs = NULL;
     }
     up_read(&rw_mutex);
@@ -120,8 +121,7 @@ static void serve_request(struct cow_session *cs, struct bio *bio, int rw,
     // partition's tracking, if it held the same disk, has lost it too.
     if (origin_replaced(cs)) {
         cts_mark_if_disk_replaced(cs->cts);
-        set_bit(BIO_EOF, &bio->bi_flags);
-        bio_endIO(bio, -EIO);
+        virt_error(cs, bio);
         return;
     }
     make_request_fn *mrf = get_mrf(bdev, &savedMRFS);
@@ -205,11 +205,11 @@ static void virtual_request(struct bio *bio)
         return;
     }
     struct blkdev_replica *record = NULL;
-    bool stopping = false;
-    struct cow_session *cs = get_virtual_session(bio, &record, &stopping);
+    int error = 0;
+    struct cow_session *cs = get_virtual_session(bio, &record, &error);
     if (!cs) {
         set_bit(BIO_EOF, &bio->bi_flags);
-        bio_endIO(bio, stopping ? -EIO : -ENOSPC);
+        bio_endIO(bio, error);
         return;
     }
     // Recorded first, so that a write that fails further on has its record all the same.

@@ -29,6 +29,7 @@
 #include <linux/genhd.h>
 #include <linux/highmem.h>
 #include <linux/mempool.h>
+#include <linux/module.h>
 #include <linux/vmstat.h>
 
 using vzt_test::end_record;
@@ -918,6 +919,99 @@ TEST_F(BlockLayer, DeletedDiskRefusesNewOpensAndKeepsOldOpeners)
     EXPECT_EQ(bdev->bd_disk->queue, q);
     ksim::close_bdev(bdev);
     EXPECT_EQ(bdev->bd_disk, nullptr);
+}
+
+// A disk pulled while a partition of it is open: its requests fail, its opener keeps it, and it
+// goes with the last close.
+TEST_F(BlockLayer, RemovedDiskFailsItsRequestsAndGoesWithItsLastOpener)
+{
+    ksim::disk *d = ksim::create_disk(partitioned(63));
+    struct gendisk *disk = ksim::disk_gendisk(d);
+    struct block_device *part = open_by_devnum(ksim::disk_dev(d, 1), FMODE_READ);
+    ASSERT_FALSE(IS_ERR(part));
+    const long disks = ksim::gendisks_live();
+    ksim::clear_log();
+    ksim::destroy_disk(d);
+
+    EXPECT_EQ(READ_ONCE(disk->flags) & GENHD_FL_UP, 0);
+    EXPECT_EQ(part->bd_disk, disk) << "the opener keeps its disk";
+    EXPECT_EQ(ksim::gendisks_live(), disks);
+    end_record rec;
+    struct bio *bio = page_bio(part, 10, page(), &rec);
+    generic_make_request(bio);
+    EXPECT_EQ(rec.error, -EIO);
+    EXPECT_TRUE(ksim::log_contains("<3>end_request: I/O error, dev sda, sector 73"))
+        << ksim::log_text();
+    bio_put(bio);
+    EXPECT_EQ(open_by_devnum(ksim::disk_dev(d, 1), FMODE_READ), ERR_PTR(-ENXIO))
+        << "a removed disk opens no more";
+
+    EXPECT_EQ(blkdev_put(part), 0);
+    EXPECT_EQ(part->bd_disk, nullptr);
+    EXPECT_EQ(ksim::gendisks_live(), disks - 1) << "the last close frees the disk";
+}
+
+// A block device stays on the disk it was opened on while it is open: a new disk under the same
+// numbers is reached only once every opener of the removed one has closed it.
+TEST_F(BlockLayer, NumbersOfAnOpenRemovedDiskOpenItEvenWhenANewDiskHasThem)
+{
+    ksim::disk *old_disk = ksim::create_disk(partitioned(63));
+    struct gendisk *removed = ksim::disk_gendisk(old_disk);
+    const dev_t dev = ksim::disk_dev(old_disk, 1);
+    struct block_device *held = open_by_devnum(dev, FMODE_READ);
+    ASSERT_FALSE(IS_ERR(held));
+    ksim::destroy_disk(old_disk);
+    ksim::disk *d = make_disk(partitioned(63));
+
+    struct block_device *again = ksim::open_bdev(dev);
+    ASSERT_EQ(again, held);
+    EXPECT_EQ(again->bd_disk, removed);
+    end_record rec;
+    struct bio *bio = page_bio(again, 0, page(), &rec);
+    generic_make_request(bio);
+    EXPECT_EQ(rec.error, -EIO);
+    bio_put(bio);
+    EXPECT_EQ(ksim::disk_bios_received(d), 0u) << "the new disk was reached";
+    ksim::close_bdev(again);
+    blkdev_put(held);
+
+    struct block_device *fresh = open(dev);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(fresh->bd_disk, ksim::disk_gendisk(d));
+}
+
+TEST_F(BlockLayer, OpenByDevnumHoldsAReferenceUntilBlkdevPut)
+{
+    ksim::disk *d = make_disk(partitioned(63));
+    const long references = ksim::bdev_references();
+    struct block_device *part = open_by_devnum(ksim::disk_dev(d, 1), FMODE_READ);
+    ASSERT_FALSE(IS_ERR(part));
+    EXPECT_EQ(part->bd_disk, ksim::disk_gendisk(d));
+    EXPECT_EQ(ksim::bdev_references(), references + 1);
+    EXPECT_EQ(blkdev_put(part), 0);
+    EXPECT_EQ(ksim::bdev_references(), references);
+    EXPECT_EQ(part->bd_disk, nullptr);
+
+    EXPECT_EQ(open_by_devnum(ksim::disk_dev(d, 3), FMODE_READ), ERR_PTR(-ENXIO));
+    ksim::fail_next(ksim::fault_kind::bdget);
+    EXPECT_EQ(open_by_devnum(ksim::disk_dev(d, 1), FMODE_READ), ERR_PTR(-ENOMEM));
+    EXPECT_EQ(ksim::bdev_references(), references);
+}
+
+// get_disk keeps the gendisk, not its numbers: the disk outlives its removal until put_disk.
+TEST_F(BlockLayer, GetDiskKeepsARemovedDiskUntilPutDisk)
+{
+    ksim::disk *d = ksim::create_disk(partitioned(63));
+    struct gendisk *disk = ksim::disk_gendisk(d);
+    const long disks = ksim::gendisks_live();
+    ASSERT_NE(get_disk(disk), nullptr);
+    ksim::destroy_disk(d);
+    EXPECT_EQ(ksim::gendisks_live(), disks);
+    EXPECT_EQ(READ_ONCE(disk->flags) & GENHD_FL_UP, 0);
+    struct module *owner = disk->fops ? disk->fops->owner : nullptr;
+    put_disk(disk);
+    module_put(owner);
+    EXPECT_EQ(ksim::gendisks_live(), disks - 1);
 }
 
 TEST_F(BlockLayer, NodeIoRoundTripsThroughBiosWithinTheQueueLimits)

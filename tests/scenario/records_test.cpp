@@ -170,6 +170,62 @@ TEST_F(records_test, WriteRunningPastThePartitionsEndIsRecordedUpToIt)
     EXPECT_TRUE(is_record(got[0], 8, 1, part_sectors - 8, 8));
 }
 
+// The whole disk and a partition of it, both tracked: a write of the partition is a change of
+// both, recorded in each in its own numbers whichever started first; one that cannot record it
+// (a record it cannot have marks it) leaves the other to record it all the same.
+class two_trackings_test : public records_test, public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(two_trackings_test, AWriteOfThePartitionIsRecordedForBoth)
+{
+    const bool whole_disk_first = GetParam();
+    for (int partno : whole_disk_first ? std::vector<int>{0, 1} : std::vector<int>{1, 0})
+        start_mode(partno, 1);
+    change_recrod_request crr;
+    take_all(crr);
+
+    write_fill(1, 8 * 512, 4096, 1);
+    auto by_minor = [](const auto &a, const auto &b) { return a.minor < b.minor; };
+    auto got = take_all(crr);
+    ASSERT_EQ(got.size(), 2u);
+    std::sort(got.begin(), got.end(), by_minor);
+    EXPECT_TRUE(is_record(got[0], 8, 0, 63 + 8, 8));
+    EXPECT_TRUE(is_record(got[1], 8, 1, 8, 8));
+    EXPECT_EQ(crr.tracking, 1);
+
+    // Partition 2 is the whole disk's alone.
+    write_fill(2, 0, 512, 2);
+    got = take_all(crr);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(is_record(got[0], 8, 0, 63 + part_sectors, 1));
+
+    ksim::clear_log();
+    ksim::fail_next(ksim::fault_kind::slab, 1, "qmr_record_cache");
+    write_fill(1, 16 * 512, 512, 3);
+    ksim::clear_faults();
+    bool partition_marked = ksim::log_contains("<6>vzt: INFO: CTS has been disabled 8.0[63+2048]");
+    ASSERT_NE(partition_marked,
+              ksim::log_contains("<6>vzt: INFO: CTS has been disabled 8.0[0+4159]"))
+        << "one tracking marked\n"
+        << ksim::log_text();
+    write_fill(1, 24 * 512, 512, 4);
+    got = take_all(crr);
+    ASSERT_EQ(got.size(), 2u) << "the other tracking recorded both writes";
+    std::sort(got.begin(), got.end(),
+              [](const auto &a, const auto &b) { return a.start_sector < b.start_sector; });
+    for (size_t i = 0; i < 2; ++i) {
+        uint64_t sector = 16 + 8 * i;
+        EXPECT_TRUE(partition_marked ? is_record(got[i], 8, 0, 63 + sector, 1)
+                                     : is_record(got[i], 8, 1, sector, 1));
+    }
+    EXPECT_EQ(crr.tracking, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, two_trackings_test, ::testing::Bool(), [](const auto &info) {
+    return info.param ? "WholeDiskFirst" : "PartitionFirst";
+});
+
 TEST_F(records_test, ModeZeroRecordsNothing)
 {
     start_mode(1, 0);

@@ -527,6 +527,34 @@ TEST_F(HookTable, CountsChangeOnlyForExistingEntries)
     EXPECT_EQ(count(d), 0);
 }
 
+// Disks of one controller share a queue; one of them hooked puts the module's function before
+// the other's requests too, which find the function to pass them on to through the queue.
+TEST_F(HookTable, ADiskSharingAHookedQueueFindsItsFunctionThroughTheQueue)
+{
+    ksim::disk_config first = disk_at(9, 0);
+    first.name = "sdy";
+    ksim::disk *hooked = make_disk(first);
+    ksim::disk_config second = disk_at(9, 16);
+    second.name = "sdz";
+    second.share_queue_with = hooked;
+    ksim::disk *sharing = make_disk(second);
+    ksim::disk *apart = make_disk(disk_at(9, 32));
+    struct request_queue *q = ksim::disk_queue(sharing);
+    ASSERT_EQ(q, ksim::disk_queue(hooked));
+    EXPECT_EQ(get_mrf_of_queue(q, 9, table()), nullptr) << "nothing hooked yet";
+
+    struct block_device *bdev = open(hooked, 1);
+    ASSERT_EQ(set_mrf(bdev, module_request, table()), 0);
+    EXPECT_EQ(get_mrf(open(sharing, 1), table()), nullptr) << "the other disk has no entry";
+    EXPECT_EQ(get_mrf_of_queue(q, 9, table()), ksim::disk_make_request);
+    EXPECT_EQ(get_mrf_of_queue(ksim::disk_queue(apart), 9, table()), nullptr);
+    EXPECT_EQ(get_mrf_of_queue(q, 10, table()), nullptr) << "only disks of the same major";
+    EXPECT_EQ(get_mrf_of_queue(q, 255, table()), nullptr);
+
+    ASSERT_EQ(unset_mrf(bdev, table()), 0);
+    EXPECT_EQ(get_mrf_of_queue(q, 9, table()), nullptr) << "the hook is off the queue";
+}
+
 TEST_F(HookTable, FreeingTheTableFreesEveryEntry)
 {
     long before = ksim::kmalloc_live();
