@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -147,13 +148,23 @@ const struct block_device_operations disk_fops = {};
 
 } // namespace
 
+struct queue_controller {
+    explicit queue_controller(request_queue *queue) : q(queue) {}
+    queue_controller(const queue_controller &) = delete;
+    queue_controller &operator=(const queue_controller &) = delete;
+    ~queue_controller() { blk_cleanup_queue(q); }
+    request_queue *const q;
+};
+
 struct disk {
     disk_config cfg;
     sector_t sectors = 0;
     medium store;
     gendisk *gd = nullptr;
     request_queue *q = nullptr;
-    bool owns_queue = false;
+    // The controller whose queue the disk uses, shared by the disks made on the same queue: the
+    // queue is cleaned up when the last of them is removed, not with the disk that made it.
+    std::shared_ptr<queue_controller> controller;
 
     std::mutex m;         // everything below
     bool removed = false; // its requests end with -EIO, as a pulled disk's do
@@ -397,13 +408,15 @@ disk *create_disk(const disk_config &config)
         return nullptr;
     if (config.queue) {
         if (config.share_queue_with) {
-            d->q = config.share_queue_with->q;
-            blk_get_queue(d->q);
+            d->controller = config.share_queue_with->controller;
+            if (!d->controller)
+                return nullptr;
+            d->q = d->controller->q;
         } else {
             d->q = blk_alloc_queue(GFP_KERNEL);
             if (!d->q)
                 return nullptr;
-            d->owns_queue = true;
+            d->controller = std::make_shared<queue_controller>(d->q);
             blk_queue_make_request(d->q, disk_make_request);
             blk_queue_hardsect_size(d->q, static_cast<unsigned short>(config.hardsect));
             if (config.max_sectors)
@@ -424,11 +437,8 @@ disk *create_disk(const disk_config &config)
     int minors =
         config.minors ? static_cast<int>(config.minors) : (config.partitions.empty() ? 1 : 16);
     d->gd = alloc_disk(minors);
-    if (!d->gd) {
-        if (d->q)
-            blk_put_queue(d->q);
+    if (!d->gd)
         return nullptr;
-    }
     d->gd->major = static_cast<int>(config.major);
     d->gd->first_minor = static_cast<int>(config.first_minor);
     snprintf(d->gd->disk_name, sizeof(d->gd->disk_name), "%s", config.name.c_str());
@@ -462,12 +472,7 @@ void destroy_disk(disk *d)
     for (auto &t : d->irq_threads)
         t.join();
     del_gendisk(d->gd);
-    if (d->q) {
-        if (d->owns_queue)
-            blk_cleanup_queue(d->q);
-        else
-            blk_put_queue(d->q);
-    }
+    d->controller.reset();
     // Block devices still open keep the disk, and this, until their last close.
     d->gd->free_private = [](gendisk *gd) { delete static_cast<disk *>(gd->private_data); };
     put_disk(d->gd);

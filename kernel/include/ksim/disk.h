@@ -46,8 +46,10 @@ struct disk_config {
     unsigned minors = 0;                    // 0: 16 when there are partitions, else 1
     std::string image;                      // backing image file; empty: RAM
     bool queue = true;                      // false: a gendisk without a request queue
-    disk *share_queue_with = nullptr;       // use that disk's queue instead of a new one
-    bool queue_lock = true;                 // give the queue a lock pointer
+    // Use that disk's queue (it has one, and is not removed) instead of a new one, as the disks
+    // of one controller do: the queue goes with the last of them.
+    disk *share_queue_with = nullptr;
+    bool queue_lock = true; // give the queue a lock pointer
     // Queue limits written over the block layer's defaults; 0 keeps the default.
     unsigned max_sectors = 0;
     unsigned max_hw_sectors = 0;
