@@ -203,9 +203,8 @@ int cts_holds_of_disk(int major, int first_minor)
 
 // The request paths compare the disk under session_list_lock: it changes under that lock, and
 // the old one is let go only once none of them can still be looking at it.
-int cts_follow_disk(int major, int first_minor, struct gendisk *now)
+void cts_follow_disk(int major, int first_minor, struct gendisk *now)
 {
-    int followed = 0;
     struct ct_session *cts;
     down(&session_list_lock);
     list_for_each_entry(cts, &ct_list_head, list)
@@ -217,10 +216,8 @@ int cts_follow_disk(int major, int first_minor, struct gendisk *now)
         struct gendisk *old = cts->disk;
         cts->disk = hold_disk(now) ? NULL : now;
         release_disk(old);
-        followed = 1;
     }
     up(&session_list_lock);
-    return followed;
 }
 
 // The caller holds session_list_lock, under which the tracking's disk changes.

@@ -60,9 +60,8 @@ void error_all_cts(void);
 // changes are serialised by workLock, which the callers hold.
 int cts_holds_of_disk(int major, int first_minor);
 // The running trackings of these numbers that hold another disk than `now`, the disk there now:
-// their disk was replaced. They have missed its writes, and follow `now` from here on. Whether
-// any did.
-int cts_follow_disk(int major, int first_minor, struct gendisk *now);
+// their disk was replaced. They have missed its writes, and follow `now` from here on.
+void cts_follow_disk(int major, int first_minor, struct gendisk *now);
 // A tracked disk that was removed (replaced, maybe, under the same numbers) has had writes no
 // record shows: every running tracking whose disk was removed is marked. The caller does not
 // hold session_list_lock.
