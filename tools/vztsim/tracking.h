@@ -65,8 +65,11 @@ class record_reader
     record_reader(const record_reader &) = delete;
     record_reader &operator=(const record_reader &) = delete;
 
-    // Call once the writes have returned (each has queued its record by then): ends the reader's
-    // wait with the unblock command and waits for the reader to take what is queued.
+    // Call once the writes have returned (each has queued its record by then): from its next
+    // command on, the reader takes what is queued and no more, and then ends.
+    void writes_ended() { writes_ended_ = true; }
+    // writes_ended(), then ends the reader's wait with the unblock command and waits for the
+    // reader to take what is queued.
     const record_log &finish();
 
   private:
