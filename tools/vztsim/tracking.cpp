@@ -167,7 +167,7 @@ record_reader::record_reader(vzt::agent &control, const tracked_partition &parti
 const record_log &record_reader::finish()
 {
     if (thread_.joinable()) {
-        writes_ended_ = true;
+        writes_ended();
         control_.unblock_changed_records();
         thread_.join();
     }
