@@ -39,7 +39,7 @@ bool is_ext(const std::string &fs);
 
 enum class parse_outcome { run, help, refused };
 
-// Reads argv and the test hook's environment variable. refused: `error` says which option and
+// Reads argv and the test hooks' environment variables. refused: `error` says which option and
 // what it accepts.
 parse_outcome parse_options(int argc, char **argv, options &opt, std::string &error);
 
