@@ -27,11 +27,13 @@ constexpr const char *record_cache_name = "qmr_record_cache";
 
 std::string range_text(uint64_t first, uint64_t sectors)
 {
+    if (sectors == 0)
+        return "no sector, at sector " + std::to_string(first);
     return "sectors " + std::to_string(first) + " to " + std::to_string(first + sectors - 1);
 }
 
-// Marks the sectors a record names, or counts it as foreign when it names another device or runs
-// past the partition's end.
+// Counts a record and each sector it names; one of another device or past the partition's end is
+// foreign, and the test hook's is dropped.
 void note(record_log &log, const tracked_partition &partition, const change_record_usr &record)
 {
     log.records++;
