@@ -113,9 +113,9 @@ done
 # platform differs most (2.6.10: per-CPU page states, bio_add_page, statfs of the super block,
 # recursive make_request), and it runs the platform's tests as well. Left out are the tests that
 # start an i386 program by exec, which this host cannot do: the death tests (they run again in a
-# child started so), vztsim_test (it starts vztsim so; vztsim_run runs vztsim under qemu instead)
-# and fixture_cleanup (it starts its own program). It has no FUSE bridge (the host's fuse3 is
-# 64-bit), so no host-kernel tests.
+# child started so), vztsim_test (it starts vztsim so; vztsim_run and vztsim_run_tracked_reiserfs
+# run vztsim under qemu instead) and fixture_cleanup (it starts its own program). It has no FUSE
+# bridge (the host's fuse3 is 64-bit), so no host-kernel tests.
 run "i386 build under qemu (${generation_of[i386]})" "$root/build-i386" \
   "unit|scenario|platform|stress|tool" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i386.cmake" \
   -DKERNEL_VERSION=${generation_of[i386]} "${quick[@]}" -- \

@@ -46,12 +46,6 @@ uint64_t number_after(const std::string &text, const std::string &label)
     return std::stoull(text.substr(at + label.size()));
 }
 
-void mark(std::vector<bool> &map, uint64_t first, uint64_t last, bool value)
-{
-    for (uint64_t b = first; b <= last && b < map.size(); ++b)
-        map[b] = value;
-}
-
 } // namespace
 
 std::string tree_difference(const fs::path &original, const fs::path &copy)
@@ -95,34 +89,13 @@ reiser_info reiser_describe(const std::string &image)
 {
     reiser_info info;
     command_result r = run_command(tool("debugreiserfs") + " -m " + image + " 2>/dev/null");
-    if (r.status != 0) {
-        info.error = r.out;
+    if (r.status != 0 ||
+        !vzt::check::parse_debugreiserfs(r.out, info.map, info.bitmaps, info.error)) {
+        info.error += r.out;
         return info;
     }
-    info.block_size = static_cast<uint32_t>(number_after(r.out, "\nBlocksize:"));
-    info.blocks = number_after(r.out, "\nCount of blocks on the device:");
-    if (!info.block_size || !info.blocks) {
-        info.error = "no block size or count in:\n" + r.out;
-        return info;
-    }
-    info.map.block_size = info.block_size;
-    info.map.allocated.assign(info.blocks, false);
-    // "#1: block 8192: Busy (8192-8193) Free(8194-16383)"
-    std::istringstream lines(r.out);
-    for (std::string line; std::getline(lines, line);) {
-        size_t at = line.find(": block ");
-        if (line.empty() || line[0] != '#' || at == std::string::npos)
-            continue;
-        info.bitmaps.push_back(std::stoull(line.substr(at + 8)));
-        for (size_t busy = line.find("Busy"); busy != std::string::npos;
-             busy = line.find("Busy", busy + 4)) {
-            size_t open = line.find('(', busy), dash = line.find('-', open);
-            if (open == std::string::npos || dash == std::string::npos)
-                break;
-            mark(info.map.allocated, std::stoull(line.substr(open + 1)),
-                 std::stoull(line.substr(dash + 1)), true);
-        }
-    }
+    info.block_size = info.map.block_size;
+    info.blocks = info.map.allocated.size();
     return info;
 }
 

@@ -11,6 +11,7 @@
 
 #include "ext_image.h"
 #include "image_check.h"
+#include "reiser_image.h"
 #include "support/host_tools.h"
 
 namespace vzt::test::realfs

@@ -157,6 +157,9 @@ class vztsim_test : public ::testing::Test
 // A small run: a few seconds on two cores.
 const std::vector<std::string> small = {"--partition-mb", "16", "--writers", "2",
                                         "--writes",       "300"};
+// A small reiserfs run: mkreiserfs's default journal takes 32 MiB of the partition.
+const std::vector<std::string> small_reiserfs = {"--fs",      "reiserfs", "--partition-mb", "40",
+                                                 "--writers", "2",        "--writes",       "300"};
 
 std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string> &more)
 {

@@ -90,6 +90,14 @@ TEST_F(vztsim_test, EachBadOptionIsRefusedWithStatus2NamingIt)
         {{"--seed", "-1"}, "--seed"},
         {{"--seed", "4294967296"}, "--seed"},
         {{"--fs", "xfs"}, "--fs"},
+        {{"--fs", "reiserfs3"}, "--fs"},
+        {{"--mode", "2"}, "--mode"},
+        {{"--mode", "-1"}, "--mode"},
+        {{"--mode", "01x"}, "--mode"},
+        {{"--fs", "reiserfs", "--fill", "50"}, "--fill"},
+        {{"--fill", "10", "--fs", "reiserfs"}, "--fill"},
+        {{"--fs", "reiserfs", "--features", "extent"}, "--features"},
+        {{"--fs", "reiserfs", "--partition-mb", "32"}, "--partition-mb: mkreiserfs refuses"},
         {{"--features", "has journal"}, "--features"},
         {{"--keep", (tmp_ / "given").string()}, "--keep"},
         {{"--module", ""}, "--module"},
@@ -109,14 +117,30 @@ TEST_F(vztsim_test, EachBadOptionIsRefusedWithStatus2NamingIt)
     }
 }
 
-TEST_F(vztsim_test, TheTestHookIsCheckedLikeAnOption)
+struct bad_hook {
+    std::string variable, value;
+    std::vector<std::string> args;
+    std::string says; // after "vztsim: VARIABLE: "
+};
+
+TEST_F(vztsim_test, TheTestHooksAreCheckedLikeOptions)
 {
-    for (const char *value : {"x", "-1", "1024", ""}) {
-        SCOPED_TRACE(value);
-        run_result r = run({"--partition-mb", "64"}, {{"VZTSIM_CORRUPT_CHUNK", value}});
+    std::vector<bad_hook> cases;
+    for (const char *value : {"x", "-1", "1024", ""})
+        cases.push_back({"VZTSIM_CORRUPT_CHUNK", value, {"--partition-mb", "64"}, "\""});
+    for (const char *variable : {"VZTSIM_DROP_RECORD", "VZTSIM_FAIL_RECORD_ALLOCATION"}) {
+        for (const char *value : {"x", "0", "-1", "", "2147483648"})
+            cases.push_back({variable, value, {"--mode", "1"}, "\""});
+        cases.push_back({variable, "5", {}, "needs --mode 1"});
+        cases.push_back({variable, "5", {"--mode", "0"}, "needs --mode 1"});
+    }
+    for (const bad_hook &c : cases) {
+        SCOPED_TRACE(c.variable + "=" + c.value + " " + ::testing::PrintToString(c.args));
+        run_result r = run(c.args, {{c.variable, c.value}});
         EXPECT_EQ(r.exit_status, 2);
-        EXPECT_NE(r.err.find("vztsim: VZTSIM_CORRUPT_CHUNK"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.rfind("vztsim: " + c.variable + ": " + c.says, 0), 0u) << r.err;
         EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(left_behind().empty());
     }
 }
 
@@ -124,9 +148,11 @@ TEST_F(vztsim_test, HelpDocumentsEveryOptionAndTheTestHook)
 {
     run_result r = run({"--help"});
     EXPECT_EQ(r.exit_status, 0);
-    for (const char *option : {"--writers N", "--writes N", "--partition-mb N", "--fs TYPE",
-                               "--features LIST", "--fill PERCENT", "--seed N", "--keep DIR",
-                               "--module PATH", "--log", "--help", "VZTSIM_CORRUPT_CHUNK=N"})
+    for (const char *option :
+         {"--writers N", "--writes N", "--partition-mb N", "--fs TYPE", "reiserfs",
+          "--features LIST", "--fill PERCENT", "--mode N", "--seed N", "--keep DIR",
+          "--module PATH", "--log", "--help", "VZTSIM_CORRUPT_CHUNK=N", "VZTSIM_DROP_RECORD=N",
+          "VZTSIM_FAIL_RECORD_ALLOCATION=N"})
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
     EXPECT_TRUE(left_behind().empty());
 }
@@ -289,19 +315,178 @@ TEST_F(vztsim_test, FreezeTimesAreShownToTheClocksPrecision)
     EXPECT_TRUE(left_behind().empty());
 }
 
+struct corruption_case {
+    std::string fs;
+    std::vector<std::string> args;
+    std::string chunk;
+    std::string verdict_holds; // the filesystem's own check
+};
+
 TEST_F(vztsim_test, ACorruptedChunkFailsTheVerdictNamingTheChunk)
 {
-    // Chunk 100 of a 16 MiB filesystem filled to 80% holds file data.
-    run_result r = run(with(small, {"--fill", "80"}), {{"VZTSIM_CORRUPT_CHUNK", "100"}});
-    EXPECT_EQ(r.exit_status, 1);
-    EXPECT_NE(r.out.find("test hook: chunk 100 of sda1 corrupted"), std::string::npos)
-        << r.out << r.err;
-    std::string verdict = r.last_line();
-    EXPECT_EQ(verdict.rfind("FAIL: ", 0), 0u) << verdict;
-    EXPECT_NE(verdict.find("frozen image chunk 100 "), std::string::npos) << verdict;
-    EXPECT_NE(verdict.find("(chunk 100)"), std::string::npos)
-        << "the reads through /dev/vzt1: " << verdict;
-    EXPECT_NE(verdict.find("files restored from the image: file "), std::string::npos) << verdict;
+    const std::vector<corruption_case> cases = {
+        // Chunk 100 of a 16 MiB filesystem filled to 80% holds file data.
+        {"ext4", with(small, {"--fill", "80"}), "100", "files restored from the image: file "},
+        // Chunk 1 of a reiserfs holds its super block.
+        {"reiserfs", small_reiserfs, "1", "reiserfsck --check exited with status "},
+    };
+    for (const corruption_case &c : cases) {
+        SCOPED_TRACE(c.fs);
+        run_result r = run(c.args, {{"VZTSIM_CORRUPT_CHUNK", c.chunk}});
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_NE(r.out.find("test hook: chunk " + c.chunk + " of sda1 corrupted"),
+                  std::string::npos)
+            << r.out << r.err;
+        std::string verdict = r.last_line();
+        EXPECT_EQ(verdict.rfind("FAIL: ", 0), 0u) << verdict;
+        EXPECT_NE(verdict.find("frozen image chunk " + c.chunk + " "), std::string::npos)
+            << verdict;
+        EXPECT_NE(verdict.find("(chunk " + c.chunk + ")"), std::string::npos)
+            << "the reads through /dev/vzt1: " << verdict;
+        EXPECT_NE(verdict.find(c.verdict_holds), std::string::npos) << verdict;
+        EXPECT_TRUE(left_behind().empty());
+    }
+}
+
+// A tracked session: a reader of its own takes the change records while the writes go on, each
+// write has its record, and the frozen image with the recorded ranges is sda1 after the writes.
+TEST_F(vztsim_test, ATrackedRunRecordsEveryWriteWhileTheWritesGoOn)
+{
+    run_result r = run(with(small, {"--mode", "1"}));
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_EQ(r.last_line(), "PASS");
+    unsigned long long records = 0, commands = 0, during = 0, summary_records = 0;
+    double rate = 0;
+    char tracking[16] = "";
+    for (const std::string &line : r.out_lines()) {
+        sscanf(line.c_str(),
+               "change records: %llu taken in %llu records commands (%llu while the writes ran)",
+               &records, &commands, &during);
+        sscanf(line.c_str(),
+               "  change records: %llu in %*f s of writes, %lf records/s; tracking %15s",
+               &summary_records, &rate, tracking);
+    }
+    EXPECT_GE(records, 600u) << "each of the 600 writes has a record: " << r.out;
+    EXPECT_GT(during, 0u) << "the reader takes records while the writes go on";
+    EXPECT_LE(during, records);
+    EXPECT_GE(commands, 2u);
+    EXPECT_EQ(summary_records, records);
+    EXPECT_GT(rate, 0);
+    EXPECT_EQ(std::string(tracking), "stayed");
+    for (const char *line :
+         {"tracking 1 in every reply\n", "\neach write has its change record: every sector",
+          "\nincremental image: the frozen image with the recorded ranges (",
+          "\ne2fsck -fn of vzt1.img: clean\n", " all equal to their originals\n"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line;
+    EXPECT_TRUE(left_behind().empty());
+}
+
+struct lost_record {
+    std::string how;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> hook;
+    std::vector<std::string> verdict_holds;
+    bool tracking_kept; // the records command still reports tracking 1
+};
+
+// A record the driver cannot make, and a change that bypasses the driver, each fail a tracked run,
+// saying which byte lacks its record; only the first loses tracking.
+TEST_F(vztsim_test, ARecordTheDriverCannotMakeOrAChangeBehindItFailsTheRun)
+{
+    const std::vector<lost_record> cases = {
+        {"the driver cannot allocate one",
+         with(small, {"--mode", "1"}),
+         {{"VZTSIM_FAIL_RECORD_ALLOCATION", "100"}},
+         {"change tracking was lost: the records command reported tracking 0 in ",
+          "the frozen image with the recorded ranges differs from sda1 after the writes at byte "},
+         false},
+        // Few writes: chunk 100 is one no write touches, so its change has no record.
+        {"a change behind the driver",
+         {"--partition-mb", "16", "--writers", "2", "--writes", "50", "--fill", "80", "--mode",
+          "1"},
+         {{"VZTSIM_CORRUPT_CHUNK", "100"}},
+         {"the frozen image with the recorded ranges differs from sda1 after the writes at byte "
+          "6553600 of sda1 (chunk 100): 128 changed sectors that no record names"},
+         true},
+    };
+    for (const lost_record &c : cases) {
+        SCOPED_TRACE(c.how);
+        run_result r = run(c.args, c.hook);
+        EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+        const std::string verdict = r.last_line();
+        EXPECT_EQ(verdict.rfind("FAIL: ", 0), 0u) << verdict;
+        for (const std::string &part : c.verdict_holds)
+            EXPECT_NE(verdict.find(part), std::string::npos) << part << " in " << verdict;
+        EXPECT_EQ(r.out.find("tracking 1 in every reply\n") != std::string::npos, c.tracking_kept)
+            << r.out;
+        EXPECT_EQ(verdict.find("tracking") == std::string::npos, c.tracking_kept) << verdict;
+        EXPECT_TRUE(left_behind().empty());
+    }
+}
+
+// A record the reader loses fails the run though tracking stayed whole and other records may
+// cover its sectors: the first sector it named, and every sector of it, is named by one record
+// fewer than writes wrote it.
+TEST_F(vztsim_test, ADroppedRecordFailsTheRunNamingItsSectors)
+{
+    run_result r = run(with(small, {"--mode", "1"}), {{"VZTSIM_DROP_RECORD", "300"}});
+    EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+    unsigned long long first = 0, last = 0;
+    for (const std::string &line : r.out_lines())
+        sscanf(line.c_str(),
+               "test hook: change record 300 (sectors %llu to %llu of sda1) dropped by the reader",
+               &first, &last);
+    ASSERT_GT(last, 0u) << r.out;
+    const std::string verdict = r.last_line();
+    EXPECT_NE(verdict.find("FAIL: sector " + std::to_string(first) + " of sda1 (chunk " +
+                           std::to_string(first * 512 / 65536) + ") was written "),
+              std::string::npos)
+        << verdict;
+    EXPECT_NE(verdict.find("(" + std::to_string(last - first + 1) + " sectors differ so)"),
+              std::string::npos)
+        << verdict;
+    EXPECT_NE(r.out.find("tracking 1 in every reply\n"), std::string::npos) << r.out;
+    EXPECT_EQ(verdict.find("tracking"), std::string::npos) << verdict;
+    EXPECT_TRUE(left_behind().empty());
+}
+
+// reiserfs as mkreiserfs makes it: judged by its own bitmaps, every write copied (writes to its
+// free blocks too), and reiserfsck --check of the backup's image clean.
+TEST_F(vztsim_test, AReiserfsRunPassesJudgedByItsBitmapsAndReiserfsck)
+{
+    run_result r = run(small_reiserfs);
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_EQ(r.last_line(), "PASS");
+    unsigned block_size = 0;
+    unsigned long long free_blocks = 0, blocks = 0, to_free = 0, writes = 0, copied = 0,
+                       touched = 0, summary_copies = 0;
+    for (const std::string &line : r.out_lines()) {
+        sscanf(line.c_str(),
+               "sda1: reiserfs, %u-byte blocks (format 3.6 with standard journal); %llu of %llu "
+               "blocks free, as its bitmaps say",
+               &block_size, &free_blocks, &blocks);
+        sscanf(line.c_str(),
+               "allocation awareness: reiserfs: every write is copied; %llu of %llu writes "
+               "touched only blocks free at the start",
+               &to_free, &writes);
+        sscanf(line.c_str(), "chunks copied: %llu of %*u (the writes touched %llu)", &copied,
+               &touched);
+        sscanf(line.c_str(),
+               "  copies: %llu chunks; 0 of 600 writes not copied because their blocks were free",
+               &summary_copies);
+    }
+    ASSERT_EQ(block_size, 4096u) << r.out;
+    EXPECT_EQ(blocks, 40u * 256) << "the whole 40 MiB partition";
+    EXPECT_GT(free_blocks, 0u);
+    EXPECT_LT(free_blocks, blocks) << "its journal, bitmaps and tree are allocated";
+    EXPECT_EQ(writes, 600u);
+    EXPECT_GT(to_free, 0u) << "some writes touch only free blocks, and are copied all the same";
+    EXPECT_GT(copied, 0u);
+    EXPECT_EQ(copied, touched) << "every chunk a write touched";
+    EXPECT_EQ(summary_copies, copied);
+    EXPECT_NE(r.out.find("\nreiserfsck --check of vzt1.img: clean\n"), std::string::npos);
+    EXPECT_EQ(r.out.find("e2fsck"), std::string::npos);
+    EXPECT_EQ(r.out.find("files restored"), std::string::npos) << "mkreiserfs makes no files";
     EXPECT_TRUE(left_behind().empty());
 }
 

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <vector>
 
+#include "listing.h"
+
 namespace vzt::check
 {
 
@@ -14,16 +16,6 @@ namespace
 {
 
 namespace fs = std::filesystem;
-
-// The number after `label` at the start of a line of the listing's header, or 0.
-uint64_t header_number(const std::string &listing, const std::string &label)
-{
-    std::istringstream in(listing);
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(label, 0) == 0)
-            return std::strtoull(line.c_str() + label.size(), nullptr, 10);
-    return 0;
-}
 
 // "5198-8192, 9000, 9100-9200": each range as first and last block.
 bool parse_ranges(const std::string &text, std::vector<std::pair<uint64_t, uint64_t>> &ranges)
@@ -110,15 +102,15 @@ const char *kind(fs::file_type type)
 
 bool parse_dumpe2fs(const std::string &listing, block_map &map, std::string &why)
 {
-    const uint64_t blocks = header_number(listing, "Block count:");
-    const uint64_t block_size = header_number(listing, "Block size:");
+    const uint64_t blocks = number_after_label(listing, "Block count:");
+    const uint64_t block_size = number_after_label(listing, "Block size:");
     if (blocks == 0 || block_size < 1024 || block_size > 65536) {
         why = "dumpe2fs gave no block count or block size";
         return false;
     }
     // With bigalloc the bitmaps hold clusters, and a free range ends at the first block of its
     // last cluster: the cluster's other blocks are free with it.
-    const uint64_t cluster_size = header_number(listing, "Cluster size:");
+    const uint64_t cluster_size = number_after_label(listing, "Cluster size:");
     const uint64_t cluster_blocks = cluster_size ? cluster_size / block_size : 1;
     if (cluster_size && (cluster_size < block_size || cluster_size % block_size)) {
         why = "dumpe2fs gave a cluster size of " + std::to_string(cluster_size) +

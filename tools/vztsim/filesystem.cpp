@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -115,6 +116,77 @@ std::string trimmed(std::string text)
     return text;
 }
 
+// A sparse file of `bytes` for a tool to make a filesystem in; false with errno set when it
+// cannot be made.
+bool make_sized_file(const std::string &path, uint64_t bytes)
+{
+    int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    const bool sized = ftruncate(fd, static_cast<off_t>(bytes)) == 0;
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return sized;
+}
+
+// Copies the whole of file `from` into file `to` at byte `offset`.
+void copy_into(const std::string &from, const std::string &to, uint64_t offset)
+{
+    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        throw std::runtime_error("cannot read " + from + ": " + strerror(errno));
+    int out = open(to.c_str(), O_WRONLY | O_CLOEXEC);
+    if (out < 0) {
+        const int err = errno;
+        close(in);
+        throw std::runtime_error("cannot write " + to + ": " + strerror(err));
+    }
+    std::vector<char> buf(1 << 20);
+    std::string failure;
+    for (off_t at = 0; failure.empty();) {
+        ssize_t got = pread(in, buf.data(), buf.size(), at);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            failure = "cannot read " + from + ": " + strerror(errno);
+        if (got <= 0)
+            break;
+        for (ssize_t done = 0; done < got && failure.empty();) {
+            ssize_t put = pwrite(out, buf.data() + done, static_cast<size_t>(got - done),
+                                 static_cast<off_t>(offset) + at + done);
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put <= 0)
+                failure = "cannot write " + to + ": " + strerror(put < 0 ? errno : ENOSPC);
+            else
+                done += put;
+        }
+        at += got;
+    }
+    close(in);
+    close(out);
+    if (!failure.empty())
+        throw std::runtime_error(failure);
+}
+
+// The line of reiserfsck's report that says what it found: the count of corruptions, or else the
+// first line that is not its banner.
+std::string reiserfsck_finding(const std::string &output)
+{
+    std::istringstream in(output);
+    std::string first;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("found corruptions") != std::string::npos)
+            return line;
+        const bool banner = line.empty() || line[0] == '#' || line.rfind("reiserfsck ", 0) == 0 ||
+                            line.rfind("Will ", 0) == 0;
+        if (first.empty() && !banner)
+            first = line;
+    }
+    return first;
+}
+
 } // namespace
 
 tree_stats generate_tree(const std::string &root, uint64_t bytes, uint32_t seed,
@@ -194,29 +266,79 @@ filesystem make_filesystem(const std::string &type, const std::string &features,
     return made_fs;
 }
 
+filesystem make_reiserfs(const std::string &image, uint64_t offset, uint64_t bytes,
+                         const std::string &scratch, uint32_t seed)
+{
+    struct removed_at_end {
+        const std::string &path;
+        ~removed_at_end() { unlink(path.c_str()); }
+    } made_in{scratch};
+    if (!make_sized_file(scratch, bytes))
+        throw std::runtime_error("cannot make " + scratch + ": " + strerror(errno));
+    // mkreiserfs takes no offset into a file: it makes the filesystem alone, to be laid in.
+    tool_result made = run_tool({"mkreiserfs", "-q", "-f", "-u", uuid_of(seed), scratch});
+    if (made.status != 0)
+        throw std::runtime_error("mkreiserfs " + describe_exit(made) + ": " + trimmed(made.output));
+    tool_result listed = run_tool({"debugreiserfs", "-m", scratch});
+    if (listed.status != 0)
+        throw std::runtime_error("debugreiserfs " + describe_exit(listed) + ": " +
+                                 trimmed(listed.output));
+    filesystem made_fs;
+    made_fs.type = "reiserfs";
+    // "Reiserfs super block in block 16 on 0x0 of format 3.6 with standard journal"
+    const std::string super = first_line_after(listed.output, "Reiserfs super block in ");
+    if (size_t of = super.find(" of "); of != std::string::npos)
+        made_fs.features = super.substr(of + 4);
+    std::vector<uint64_t> bitmaps;
+    std::string why;
+    if (!vzt::check::parse_debugreiserfs(listed.output, made_fs.allocated, bitmaps, why))
+        throw std::runtime_error(why);
+    for (bool a : made_fs.allocated.allocated)
+        made_fs.free_blocks += !a;
+    copy_into(scratch, image, offset);
+    return made_fs;
+}
+
 std::string mkfs_refusal(const std::string &type, const std::string &features, uint64_t bytes)
 {
     const char *tmp = getenv("TMPDIR");
-    std::string probe = std::string(tmp && *tmp ? tmp : "/tmp") + "/vztsim-mke2fs-probe.XXXXXX";
+    std::string probe = std::string(tmp && *tmp ? tmp : "/tmp") + "/vztsim-mkfs-probe.XXXXXX";
     int fd = mkstemp(probe.data());
     if (fd < 0)
         return "";
-    const bool sized = ftruncate(fd, static_cast<off_t>(bytes)) == 0;
     close(fd);
+    const bool sized = make_sized_file(probe, bytes);
     tool_result asked;
-    if (sized)
+    if (sized && type == "reiserfs")
+        asked = run_tool({"mkreiserfs", "-q", "-f", probe});
+    else if (sized)
         asked = run_tool({"mke2fs", "-n", "-q", "-F", "-t", type, "-O", features, probe,
                           std::to_string(bytes / 1024) + "k"});
     unlink(probe.c_str());
     if (!sized || asked.status == 0)
         return "";
     std::string said = trimmed(asked.output);
+    // mkreiserfs names itself and its version first even when quiet.
+    if (type == "reiserfs")
+        said = said.substr(said.rfind('\n') + 1);
     std::replace(said.begin(), said.end(), '\n', ' ');
     return said;
 }
 
-std::string fsck_problems(const std::string &image)
+std::string fsck_command(const std::string &type)
 {
+    return type == "reiserfs" ? "reiserfsck --check" : "e2fsck -fn";
+}
+
+std::string fsck_problems(const std::string &type, const std::string &image)
+{
+    if (type == "reiserfs") {
+        tool_result checked = run_tool({"reiserfsck", "--check", "--yes", "--quiet", image});
+        if (checked.status == 0)
+            return "";
+        return "reiserfsck --check " + describe_exit(checked) + ": " +
+               reiserfsck_finding(checked.output) + "\n" + trimmed(checked.output);
+    }
     tool_result checked = run_tool({"e2fsck", "-fn", image});
     if (checked.status == 0)
         return "";

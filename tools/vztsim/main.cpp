@@ -1,14 +1,17 @@
 // vztsim: runs the snapshot driver end to end on the simulated kernel, as a backup agent would:
 // a disk image whose first partition holds an ext filesystem made by mke2fs from generated
-// files, a snapshot session, writers on the origin while a backup reads the frozen image
-// through the virtual device, the checks of that image (inside the driver, e2fsck, every file
-// against its original), the stop and the unload; then the figures and the verdict.
+// files (or an empty reiserfs made by mkreiserfs), a snapshot session (and with --mode 1 a
+// reader of its change records), writers on the origin while a backup reads the frozen image
+// through the virtual device, the checks of that image (inside the driver, e2fsck or reiserfsck,
+// every file against its original) and of the records, the stop and the unload; then the
+// figures and the verdict.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -34,6 +37,8 @@
 #include "image_check.h"
 #include "options.h"
 #include "progress.h"
+#include "tracking.h"
+#include "verdict.h"
 
 namespace
 {
@@ -67,26 +72,6 @@ template <typename F> class scope_exit
     F f_;
 };
 
-// Every check that failed, in the words of the last line.
-class verdict
-{
-  public:
-    void fail(const std::string &what) { failures_.push_back(what); }
-    bool passed() const { return failures_.empty(); }
-    std::string line() const
-    {
-        if (failures_.empty())
-            return "PASS";
-        std::string text = "FAIL: ";
-        for (size_t i = 0; i < failures_.size(); i++)
-            text += (i ? "; " : "") + failures_[i];
-        return text;
-    }
-
-  private:
-    std::vector<std::string> failures_;
-};
-
 std::string chunk_of_byte(long long byte)
 {
     return "chunk " + std::to_string(static_cast<uint64_t>(byte) / chunk_bytes);
@@ -117,16 +102,17 @@ struct workload {
     uint64_t writes = 0;
     uint64_t bytes = 0;
     uint64_t to_free_blocks = 0;    // writes that touched only blocks free at the start
-    std::vector<bool> needs_copy;   // chunks a write to allocated blocks touched
+    std::vector<bool> needs_copy;   // chunks a write the driver must copy touched
     std::vector<bool> free_written; // chunks a write to free blocks only touched
     std::string error;              // the first failed write
     double seconds = 0;
 };
 
 // Writers: random sizes and offsets, spanning chunk and block boundaries, through the
-// filesystem's writer; each write is noted as touching allocated blocks or free ones only.
+// filesystem's writer; each write is noted as touching allocated blocks or free ones only, and
+// as one the driver must copy or not.
 workload run_writers(ksim::mount *m, const options &opt, uint64_t partition_bytes,
-                     const block_map &allocated, std::atomic<uint64_t> &writes_done,
+                     const filesystem &sda1, std::atomic<uint64_t> &writes_done,
                      std::atomic<uint64_t> &bytes_done)
 {
     const uint64_t chunks = (partition_bytes + chunk_bytes - 1) / chunk_bytes;
@@ -149,9 +135,10 @@ workload run_writers(ksim::mount *m, const options &opt, uint64_t partition_byte
                     part.error = "the write of " + std::to_string(pw.bytes) + " bytes at byte " +
                                  std::to_string(pw.offset) + " of sda1 failed: " +
                                  (done < 0 ? reason(static_cast<int>(done)) : "short write");
-                bool to_allocated = allocated.any_allocated(pw.offset, pw.bytes);
+                bool to_allocated = sda1.allocated.any_allocated(pw.offset, pw.bytes);
                 part.to_free_blocks += !to_allocated;
-                std::vector<bool> &mark = to_allocated ? part.needs_copy : part.free_written;
+                bool copied = to_allocated || sda1.every_write_copied();
+                std::vector<bool> &mark = copied ? part.needs_copy : part.free_written;
                 for (uint64_t c = pw.offset / chunk_bytes;
                      c <= (pw.offset + pw.bytes - 1) / chunk_bytes; c++)
                     mark[c] = true;
@@ -342,8 +329,24 @@ uint64_t free_writes_copied(cow_session *cs, const options &opt, uint64_t partit
     return copied;
 }
 
-// Every chunk a write to allocated blocks touched must have been copied before the write.
-void judge_copies(cow_session *cs, const workload &work, verdict &v)
+// How many writes wrote each sector of sda1. Replays the writers' sequence.
+std::vector<uint32_t> sector_write_counts(const options &opt, uint64_t partition_bytes)
+{
+    std::vector<uint32_t> written(partition_bytes / 512, 0);
+    for (unsigned w = 0; w < opt.writers; ++w) {
+        std::mt19937_64 rng = writer_rng(opt, w);
+        for (unsigned i = 0; i < opt.writes; ++i) {
+            planned_write pw = next_write(rng, partition_bytes / 512, w, i);
+            for (uint64_t sector = pw.offset / 512; sector < (pw.offset + pw.bytes) / 512; sector++)
+                written[sector]++;
+        }
+    }
+    return written;
+}
+
+// Every chunk a write to allocated blocks touched (any write, when the driver copies every one)
+// must have been copied before the write.
+void judge_copies(cow_session *cs, const workload &work, bool every_write_copied, verdict &v)
 {
     uint64_t missing = 0, first = 0;
     for (uint64_t c = 0; c < work.needs_copy.size(); c++)
@@ -351,7 +354,9 @@ void judge_copies(cow_session *cs, const workload &work, verdict &v)
             first = c;
     if (missing)
         v.fail("chunk " + std::to_string(first) +
-               " was written in blocks allocated at the start but not copied" +
+               (every_write_copied
+                    ? " was written but not copied"
+                    : " was written in blocks allocated at the start but not copied") +
                (missing > 1 ? " (and " + std::to_string(missing - 1) + " more chunks)" : ""));
 }
 
@@ -365,10 +370,31 @@ std::string first_line(const std::string &text)
     return text.substr(0, text.find('\n'));
 }
 
+// An empty reiserfs on sda1, made by mkreiserfs beside the disk image and laid into it.
+filesystem make_sda1_reiserfs(const options &opt, work_dir &dir, const std::string &image,
+                              uint64_t partition_bytes)
+{
+    printf("making reiserfs on sda1 (%u MiB) with mkreiserfs's defaults, empty (no tool fills a "
+           "reiserfs from a tree of files)\n",
+           opt.partition_mb);
+    filesystem sda1;
+    {
+        ticker t([&](double s) { return "mkreiserfs running, " + secs(s); });
+        sda1 = make_reiserfs(image, part1_start * 512, partition_bytes, dir.file("sda1.mkfs"),
+                             opt.seed);
+    }
+    printf("sda1: %s, %u-byte blocks (%s); %llu of %zu blocks free, as its bitmaps say\n",
+           sda1.type.c_str(), sda1.allocated.block_size, sda1.features.c_str(),
+           (unsigned long long)sda1.free_blocks, sda1.allocated.allocated.size());
+    return sda1;
+}
+
 // sda1's filesystem, made inside the disk image from a tree of generated files.
 filesystem make_sda1(const options &opt, work_dir &dir, const std::string &image,
                      uint64_t partition_bytes)
 {
+    if (!is_ext(opt.fs))
+        return make_sda1_reiserfs(opt, dir, image, partition_bytes);
     const uint64_t data_bytes = partition_bytes / 100 * opt.fill_percent;
     const std::string features = mkfs_features(opt);
     printf("making %s on sda1 (%u MiB) with mke2fs -t %s%s from %s of generated files\n",
@@ -400,39 +426,54 @@ filesystem make_sda1(const options &opt, work_dir &dir, const std::string &image
 // What the driver copied against what the writes needed; the writes not copied because their
 // blocks were free.
 uint64_t account_for_copies(cow_session *cs, const options &opt, uint64_t partition_bytes,
-                            const block_map &allocated, const workload &work,
-                            uint64_t chunks_copied, verdict &v)
+                            const filesystem &sda1, const workload &work, uint64_t chunks_copied,
+                            verdict &v)
 {
-    judge_copies(cs, work, v);
-    const uint64_t copied_anyway = free_writes_copied(cs, opt, partition_bytes, allocated, work);
-    const uint64_t not_copied = work.to_free_blocks - copied_anyway;
-    printf("allocation awareness: %llu of %llu writes were not copied because their blocks were "
-           "free at the start",
-           (unsigned long long)not_copied, (unsigned long long)work.writes);
-    if (copied_anyway)
-        printf(" (%llu more writes to free blocks were copied all the same)",
-               (unsigned long long)copied_anyway);
-    printf("\nchunks copied: %llu of %llu (the writes to allocated blocks touched %zu)\n",
+    const bool every_write = sda1.every_write_copied();
+    judge_copies(cs, work, every_write, v);
+    uint64_t not_copied = 0;
+    if (every_write) {
+        printf("allocation awareness: %s: every write is copied; %llu of %llu writes touched only "
+               "blocks free at the start, as its bitmaps say",
+               sda1.type.c_str(), (unsigned long long)work.to_free_blocks,
+               (unsigned long long)work.writes);
+    } else {
+        const uint64_t copied_anyway =
+            free_writes_copied(cs, opt, partition_bytes, sda1.allocated, work);
+        not_copied = work.to_free_blocks - copied_anyway;
+        printf("allocation awareness: %llu of %llu writes were not copied because their blocks "
+               "were free at the start",
+               (unsigned long long)not_copied, (unsigned long long)work.writes);
+        if (copied_anyway)
+            printf(" (%llu more writes to free blocks were copied all the same)",
+                   (unsigned long long)copied_anyway);
+    }
+    printf("\nchunks copied: %llu of %llu (the writes%s touched %zu)\n",
            (unsigned long long)chunks_copied, (unsigned long long)(partition_bytes / chunk_bytes),
-           count(work.needs_copy));
+           every_write ? "" : " to allocated blocks", count(work.needs_copy));
     return not_copied;
 }
 
-// The backup's image as a filesystem (e2fsck) and file by file against the originals.
-void check_backup_image(work_dir &dir, const std::string &image_name, verdict &v)
+// The backup's image as a filesystem (e2fsck, reiserfsck) and file by file against the originals.
+void check_backup_image(work_dir &dir, const std::string &type, const std::string &image_name,
+                        verdict &v)
 {
     const std::string image_file = dir.file(image_name);
+    const std::string fsck_name = fsck_command(type);
     std::string fsck;
     {
-        ticker t([&](double s) { return "e2fsck -fn running, " + secs(s); });
-        fsck = fsck_problems(image_file);
+        ticker t([&](double s) { return fsck_name + " running, " + secs(s); });
+        fsck = fsck_problems(type, image_file);
     }
     if (fsck.empty())
-        printf("e2fsck -fn of %s: clean\n", image_name.c_str());
+        printf("%s of %s: clean\n", fsck_name.c_str(), image_name.c_str());
     else {
         printf("%s\n", fsck.c_str());
         v.fail(first_line(fsck));
     }
+    // A reiserfs is made empty: it has no files to restore.
+    if (!is_ext(type))
+        return;
     std::string problem;
     vzt::check::tree_report files;
     {
@@ -498,6 +539,7 @@ void run(const options &opt, work_dir &dir, verdict &v)
     cfg.max_delay_us = 50;
     dir.scratch("files");
     dir.scratch("restored");
+    dir.scratch("sda1.mkfs");
     {
         int fd = open(cfg.image.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
         if (fd < 0 || ftruncate(fd, static_cast<off_t>(cfg.sectors) * 512) != 0)
@@ -547,10 +589,13 @@ void run(const options &opt, work_dir &dir, verdict &v)
            (unsigned long long)vi.minor, (unsigned long long)vi.maint,
            (unsigned long long)vi.build);
 
-    snap_shot_request req = vzt::start_request(8, 1, "sda1", "/dev/sda1", dir.file("sda1"),
-                                               "simulated backing device", 0, 0);
+    snap_shot_request req =
+        vzt::start_request(8, 1, "sda1", "/dev/sda1", dir.file("sda1"), "simulated backing device",
+                           static_cast<int>(opt.mode), 0);
     if (vzt::call_result r = ag->start(req); r.value != 0)
         fatal("cannot start the session on sda1: " + reason(r.error));
+    if (opt.fail_record_allocation)
+        fail_record_allocation(opt.fail_record_allocation);
     const int id = req.id;
     bool started = true;
     scope_exit stop_on_error([&] {
@@ -566,6 +611,10 @@ void run(const options &opt, work_dir &dir, verdict &v)
            id, clock_interval(req.sec_get_freez, req.nsec_get_freez, clock_step).c_str(),
            clock_interval(req.sec_froze, req.nsec_froze, clock_step).c_str(),
            clock_interval(0, static_cast<uint64_t>(clock_step), clock_step).c_str());
+    if (opt.mode == 1)
+        printf("session vzt%d records changes (mode 1): a reader of its own takes the change "
+               "records of sda1 while the writes go on\n",
+               id);
 
     // The frozen image: what the partition held when the start returned.
     auto *sessions =
@@ -597,6 +646,8 @@ void run(const options &opt, work_dir &dir, verdict &v)
     std::atomic<bool> writes_ended{false};
     workload work;
     image_read backup;
+    const tracked_partition tracked{cfg.major, 1, part1_start, partition_sectors};
+    std::optional<record_reader> records;
     {
         ticker t([&](double s) {
             double w = writing_took > 0 ? writing_took.load() : s;
@@ -606,10 +657,14 @@ void run(const options &opt, work_dir &dir, verdict &v)
         });
         std::thread reader(
             [&] { backup = read_image(node, frozen, allocated, out, read_done, &writes_ended); });
-        work = run_writers(m, opt, partition_bytes, allocated, writes_done, bytes_done);
+        if (opt.mode == 1)
+            records.emplace(*ag, tracked, opt.drop_record);
+        work = run_writers(m, opt, partition_bytes, sda1, writes_done, bytes_done);
         writing_took = work.seconds;
         writes_ended = true;
         reader.join();
+        if (records)
+            records->finish();
     }
     close(out);
     printf("writes: %llu in %s (%s written)\n", (unsigned long long)work.writes,
@@ -620,6 +675,9 @@ void run(const options &opt, work_dir &dir, verdict &v)
         v.fail(work.error);
     }
     judge_read(backup, node, "during the writes", v);
+    if (records)
+        judge_records(records->finish(), tracked, sector_write_counts(opt, partition_bytes), frozen,
+                      d, opt.fail_record_allocation, v);
 
     std::vector<struct session_list> entries;
     if (vzt::call_result r = ag->session_list(1, entries); r.value < 0 || entries.empty())
@@ -640,7 +698,7 @@ void run(const options &opt, work_dir &dir, verdict &v)
     if (!report.ok)
         v.fail("frozen image " + vzt::check::describe(report));
     const uint64_t not_copied =
-        account_for_copies(cs, opt, partition_bytes, allocated, work, entry.changed_blocks, v);
+        account_for_copies(cs, opt, partition_bytes, sda1, work, entry.changed_blocks, v);
 
     image_read after;
     {
@@ -697,7 +755,7 @@ void run(const options &opt, work_dir &dir, verdict &v)
         v.fail("kernel objects left after the unload");
 
     if (backup.error.empty())
-        check_backup_image(dir, image_name, v);
+        check_backup_image(dir, sda1.type, image_name, v);
 
     judge_kernel_log(opt.log, v);
 
@@ -713,6 +771,13 @@ void run(const options &opt, work_dir &dir, verdict &v)
            (unsigned long long)work.writes);
     printf("  frozen image served from: origin %zu, memory %zu, backing file %zu chunks\n",
            report.from_origin, report.from_memory, report.from_file);
+    if (records) {
+        const record_log &log = records->finish();
+        printf("  change records: %llu in %s of writes, %s records/s; tracking %s\n",
+               (unsigned long long)log.records, secs(work.seconds).c_str(),
+               per_s(log.records, work.seconds).c_str(),
+               log.tracking_lost ? "was lost" : "stayed 1");
+    }
     if (dir.keeping()) {
         printf("  kept:\n");
         for (const std::string &file : dir.kept_files())
@@ -748,6 +813,14 @@ int main(int argc, char **argv)
         if (!why.empty()) {
             fprintf(stderr, "vztsim: --features: mke2fs refuses \"%s\" for %s: %s\n",
                     opt.features->c_str(), opt.fs.c_str(), why.c_str());
+            return 2;
+        }
+    }
+    if (opt.fs == "reiserfs") {
+        std::string why = mkfs_refusal(opt.fs, "", static_cast<uint64_t>(opt.partition_mb) << 20);
+        if (!why.empty()) {
+            fprintf(stderr, "vztsim: --partition-mb: mkreiserfs refuses a %u MiB reiserfs: %s\n",
+                    opt.partition_mb, why.c_str());
             return 2;
         }
     }

@@ -29,6 +29,8 @@ constexpr range writes_range{1, 1000000};
 constexpr range partition_range{16, 1024};
 constexpr range fill_range{0, 80};
 constexpr range seed_range{0, UINT32_MAX};
+constexpr range mode_range{0, 1};
+constexpr range hook_count_range{1, INT32_MAX};
 
 // Digits only: no sign, no blanks, no suffix.
 bool whole_number(const std::string &text, range r, uint64_t &out)
@@ -83,7 +85,48 @@ bool keepable(const std::string &dir)
     return std::filesystem::is_directory(dir, ec) && std::filesystem::is_empty(dir, ec);
 }
 
+// A count from 1 in a test hook's variable, which only a tracked session has: 0 when unset.
+bool tracking_hook(const char *variable, const options &opt, uint64_t &out, std::string &error)
+{
+    out = 0;
+    const char *value = getenv(variable);
+    if (!value)
+        return true;
+    if (!whole_number(value, hook_count_range, out)) {
+        error = std::string(variable) + ": \"" + value + "\" is not " + hook_count_range.text();
+        return false;
+    }
+    if (opt.mode != 1) {
+        error = std::string(variable) + ": needs --mode 1 (a session that records changes)";
+        return false;
+    }
+    return true;
+}
+
+// Why the options given cannot go together, or "".
+std::string combination_refused(const options &opt, const std::vector<std::string> &given)
+{
+    auto was_given = [&](const char *name) {
+        return std::find(given.begin(), given.end(), name) != given.end();
+    };
+    if (is_ext(opt.fs))
+        return "";
+    if (was_given("--features"))
+        return "--features: mke2fs features apply to ext2, ext3 and ext4; mkreiserfs makes " +
+               opt.fs + " with its defaults";
+    if (was_given("--fill"))
+        return "--fill: mkreiserfs makes an empty " + opt.fs +
+               " (no tool fills one from a tree of files), so --fill applies to ext2, ext3 "
+               "and ext4 only";
+    return "";
+}
+
 } // namespace
+
+bool is_ext(const std::string &fs)
+{
+    return fs == "ext2" || fs == "ext3" || fs == "ext4";
+}
 
 const std::vector<std::string> &offered_features()
 {
@@ -124,9 +167,9 @@ void print_usage(FILE *out)
         out,
         "usage: vztsim [OPTION]...\n"
         "Runs the snapshot driver end to end on the simulated kernel: loads it, makes a disk\n"
-        "whose first partition (sda1) holds a real filesystem with files on it, starts a\n"
-        "snapshot session, writes to sda1 from several threads while a backup reads the frozen\n"
-        "image through /dev/vzt1, checks that image, stops the session and unloads the driver.\n"
+        "whose first partition (sda1) holds a real filesystem, starts a snapshot session,\n"
+        "writes to sda1 from several threads while a backup reads the frozen image through\n"
+        "/dev/vzt1, checks that image, stops the session and unloads the driver.\n"
         "The last line printed is the verdict: PASS, or FAIL: what differed.\n"
         "\n"
         "  --writers N        concurrent writer threads on sda1, %llu to %llu (4)\n"
@@ -134,12 +177,24 @@ void print_usage(FILE *out)
         "                     128 KiB of random data at a random place of sda1: files,\n"
         "                     metadata and free space alike\n"
         "  --partition-mb N   size of each of the disk's two partitions in MiB, %llu to %llu (96)\n"
-        "  --fs TYPE          filesystem made on sda1 by mke2fs with Debian's defaults for\n"
-        "                     the type: ext2, ext3 or ext4 (ext4)\n"
+        "  --fs TYPE          filesystem made on sda1 (ext4): ext2, ext3 or ext4, made by mke2fs\n"
+        "                     with Debian's defaults for the type from generated files; or\n"
+        "                     reiserfs, made empty by mkreiserfs with its defaults (no tool\n"
+        "                     fills a reiserfs from a tree of files), whose journal takes 32 MiB\n"
+        "                     of the partition (a partition mkreiserfs refuses is refused)\n"
         "  --features LIST    mke2fs -O feature list applied on top of those defaults (none:\n"
         "                     the layout mke2fs makes by default); the features offered are\n"
-        "                     listed below, and a list mke2fs would refuse is refused\n"
-        "  --fill PERCENT     how much of sda1 the generated files fill, %llu to %llu (50)\n"
+        "                     listed below, and a list mke2fs would refuse is refused (ext2,\n"
+        "                     ext3 and ext4 only)\n"
+        "  --fill PERCENT     how much of sda1 the generated files fill, %llu to %llu (50; ext2,\n"
+        "                     ext3 and ext4 only)\n"
+        "  --mode N           the session's mode, %llu or %llu (0): 0 a snapshot; 1 a snapshot\n"
+        "                     that also records every write to sda1 (change tracking): a\n"
+        "                     reader takes the change records while the writes go on, and\n"
+        "                     the checks prove them whole: each write has its record, the\n"
+        "                     frozen image with every recorded range, read from sda1 after\n"
+        "                     the writes, is sda1 after the writes, and the records command\n"
+        "                     reports tracking 1 throughout\n"
         "  --seed N           seed of the files and of the writes, %llu to %llu (1)\n"
         "  --keep DIR         work in DIR (made if missing; it must be empty) and keep the disk\n"
         "                     image as the writes left it (disk.img), the backing file\n"
@@ -154,16 +209,25 @@ void print_usage(FILE *out)
         "\n"
         "Exit status: 0 PASS, 1 FAIL, 2 a bad option (before anything is made), 130, 143 or 129\n"
         "ended by SIGINT, SIGTERM or SIGHUP (128 + the signal's number).\n"
-        "Test hook: %s=N corrupts chunk N (64 KiB) of sda1 on the medium right\n"
-        "after the session starts, in the blocks the filesystem has allocated, so that the\n"
-        "checks must fail and name that chunk (N counts from 0, below the partition's size in\n"
-        "64 KiB chunks).\n",
+        "Test hooks, each checked as an option is:\n"
+        "  %s=N corrupts chunk N (64 KiB) of sda1 on the medium right\n"
+        "    after the session starts, in the blocks the filesystem has allocated, so that the\n"
+        "    checks must fail and name that chunk (N counts from 0, below the partition's size in\n"
+        "    64 KiB chunks).\n"
+        "  %s=N (--mode 1) the reader drops the Nth change record it takes\n"
+        "    (from 1), as a reader that lost it would, so that the check of the records must\n"
+        "    fail and name the first sector of that record.\n"
+        "  %s=N (--mode 1) the Nth allocation of a change record in\n"
+        "    the driver after the start fails (the platform's fault injection), as when memory\n"
+        "    runs out: the driver stops recording, the records command reports tracking 0, and\n"
+        "    the run must fail.\n",
         (unsigned long long)writers_range.min, (unsigned long long)writers_range.max,
         (unsigned long long)writes_range.min, (unsigned long long)writes_range.max,
         (unsigned long long)partition_range.min, (unsigned long long)partition_range.max,
         (unsigned long long)fill_range.min, (unsigned long long)fill_range.max,
+        (unsigned long long)mode_range.min, (unsigned long long)mode_range.max,
         (unsigned long long)seed_range.min, (unsigned long long)seed_range.max,
-        corrupt_chunk_variable);
+        corrupt_chunk_variable, drop_record_variable, fail_record_variable);
     fprintf(out, "\nFeatures --features may turn on, or off with ^NAME:\n");
     std::string line = " ";
     for (const std::string &name : offered_features()) {
@@ -199,14 +263,26 @@ parse_outcome parse_options(int argc, char **argv, options &opt, std::string &er
              {partition_range.text(), number("--partition-mb", partition_range, opt.partition_mb)}},
             {"--fill", {fill_range.text(), number("--fill", fill_range, opt.fill_percent)}},
             {"--seed", {seed_range.text(), number("--seed", seed_range, opt.seed)}},
-            {"--fs",
-             {"ext2, ext3 or ext4",
+            {"--mode",
+             {"0 or 1",
               [&](const std::string &v) {
-                  if (v == "ext2" || v == "ext3" || v == "ext4") {
+                  uint64_t n;
+                  if (!whole_number(v, mode_range, n)) {
+                      error = "--mode: \"" + v +
+                              "\" is not 0 (a snapshot) or 1 (a snapshot with change tracking)";
+                      return false;
+                  }
+                  opt.mode = static_cast<unsigned>(n);
+                  return true;
+              }}},
+            {"--fs",
+             {"ext2, ext3, ext4 or reiserfs",
+              [&](const std::string &v) {
+                  if (is_ext(v) || v == "reiserfs") {
                       opt.fs = v;
                       return true;
                   }
-                  error = "--fs: \"" + v + "\" is not ext2, ext3 or ext4";
+                  error = "--fs: \"" + v + "\" is not ext2, ext3, ext4 or reiserfs";
                   return false;
               }}},
             {"--features",
@@ -251,6 +327,7 @@ parse_outcome parse_options(int argc, char **argv, options &opt, std::string &er
               }}},
         };
 
+    std::vector<std::string> given;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h")
@@ -271,6 +348,11 @@ parse_outcome parse_options(int argc, char **argv, options &opt, std::string &er
         }
         if (!option->second.second(argv[++i]))
             return parse_outcome::refused;
+        given.push_back(arg);
+    }
+    if (std::string why = combination_refused(opt, given); !why.empty()) {
+        error = why;
+        return parse_outcome::refused;
     }
 
     if (const char *hook = getenv(corrupt_chunk_variable)) {
@@ -284,6 +366,9 @@ parse_outcome parse_options(int argc, char **argv, options &opt, std::string &er
         }
         opt.corrupt_chunk = static_cast<long long>(chunk);
     }
+    if (!tracking_hook(drop_record_variable, opt, opt.drop_record, error) ||
+        !tracking_hook(fail_record_variable, opt, opt.fail_record_allocation, error))
+        return parse_outcome::refused;
     return parse_outcome::run;
 }
 

@@ -15,6 +15,8 @@ struct options {
     std::string keep;        // --keep DIR; empty: a temporary directory, removed at the end
     std::string fs = "ext4"; // the filesystem made on sda1
     std::optional<std::string> features; // mke2fs -O list, on top of the type's defaults
+    // The session's mode: 0 a snapshot, 1 a snapshot whose changes are also recorded.
+    unsigned mode = 0;
     // Big enough that the writes queue more copies than the copy thread's batch (800 chunks), so
     // that the default run sends chunks to the backing file and reads them back from it.
     unsigned partition_mb = 96;
@@ -25,11 +27,19 @@ struct options {
     bool log = false;
     // Test hook: the chunk to corrupt on the origin right after the start, or -1.
     long long corrupt_chunk = -1;
+    // Test hooks of a tracked session, 0 when unset: the change record (counted from 1) the
+    // reader drops, and the allocation of a change record (counted from 1 after the start) the
+    // driver is made to fail.
+    uint64_t drop_record = 0;
+    uint64_t fail_record_allocation = 0;
 };
+
+// Whether the filesystem is one mke2fs makes (ext2, ext3, ext4) rather than mkreiserfs.
+bool is_ext(const std::string &fs);
 
 enum class parse_outcome { run, help, refused };
 
-// Reads argv and the test hook's environment variable. refused: `error` says which option and
+// Reads argv and the test hooks' environment variables. refused: `error` says which option and
 // what it accepts.
 parse_outcome parse_options(int argc, char **argv, options &opt, std::string &error);
 
@@ -49,7 +59,9 @@ const std::vector<refused_feature> &refused_features();
 // The mke2fs -O list a run uses: the one given, or none (mke2fs's defaults).
 std::string mkfs_features(const options &opt);
 
-// The environment variable of the corruption test hook.
+// The environment variables of the test hooks.
 inline constexpr const char *corrupt_chunk_variable = "VZTSIM_CORRUPT_CHUNK";
+inline constexpr const char *drop_record_variable = "VZTSIM_DROP_RECORD";
+inline constexpr const char *fail_record_variable = "VZTSIM_FAIL_RECORD_ALLOCATION";
 
 } // namespace vztsim
