@@ -105,7 +105,7 @@ class disks_test : public vzt::test::cow_fixture
         return result;
     }
 
-    // The records command's `tracking`, taking whatever is queued.
+    // The records command's `tracking`; the command takes up to 16 queued records.
     int tracking()
     {
         ag->unblock_changed_records();
