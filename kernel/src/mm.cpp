@@ -77,7 +77,7 @@ struct alignas(16) kmalloc_header {
 // A red zone behind each object, as the kernel's slab debugging keeps: kfree reports an object
 // whose red zone was written, so that a write one past an array shows in every build, not only
 // under AddressSanitizer.
-constexpr size_t kmalloc_redzone = 16;
+constexpr size_t kmalloc_redzone = 64;
 constexpr unsigned char redzone_byte = 0x7b;
 
 bool redzone_intact(const kmalloc_header *header)
