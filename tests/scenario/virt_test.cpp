@@ -144,6 +144,11 @@ class virt_test : public vzt::test::cow_fixture
     struct hold_state {
         u64 chunk, reads, writes;
         bool operator==(const hold_state &) const = default;
+        friend std::ostream &operator<<(std::ostream &os, const hold_state &h)
+        {
+            return os << "{chunk " << h.chunk << ", " << h.reads << " reads, " << h.writes
+                      << " writes}";
+        }
     };
     std::vector<hold_state> holds(size_t s)
     {
@@ -465,11 +470,12 @@ TEST_F(virt_test, OriginWritesToAChunkUnderReadWaitForItsReadsAndThenBothGoOn)
     ASSERT_TRUE(vzt_test::eventually([&] {
         return holds(s) == std::vector<hold_state>{{5, 2, 2}} || w1.done() || w2.done();
     }));
+    // Not fatal: the reads are let go below, pass or fail.
     EXPECT_FALSE(w1.done()) << "a write passed the reads' hold";
     EXPECT_FALSE(w2.done()) << "a write passed the reads' hold";
-    ASSERT_EQ(holds(s), (std::vector<hold_state>{{5, 2, 2}})) << "both writes wait on the one hold";
-    ASSERT_TRUE(t1.sleeping());
-    ASSERT_TRUE(t2.sleeping());
+    EXPECT_EQ(holds(s), (std::vector<hold_state>{{5, 2, 2}})) << "both writes wait on the one hold";
+    EXPECT_TRUE(t1.sleeping());
+    EXPECT_TRUE(t2.sleeping());
     EXPECT_FALSE(any_origin_write());
 
     ASSERT_EQ(ksim::disk_release_completions(disk_, 1), 1u);
@@ -531,7 +537,8 @@ TEST_P(read_hold_bypass_test, OriginWriteToACopiedAndWrittenChunkWaitsForTheRead
     } else {
         first = std::make_unique<own_bio>(bdev(1), at + 100, 1, WRITE, 0xa1);
         first_writer = std::make_unique<vzt_test::task_thread>([&] { first->submit(); });
-        ASSERT_TRUE(first_writer->sleeping()) << "the first write waits for the read";
+        // Not fatal: the read is let go below, pass or fail.
+        EXPECT_TRUE(first_writer->sleeping()) << "the first write waits for the read";
     }
     // More chunks than the copy thread lets wait: it writes them all, chunk c's copy too, and c
     // leaves the in-flight table.
