@@ -615,6 +615,9 @@ TEST_F(SessionTest, UnloadWaitsForAWriteAsleepInsideTheModule)
     own_bio write(ksim::mount_bdev(p1), 8, 1, WRITE, 0x6b);
     hold_writes = true;
     vzt_test::task_thread writer([&] { write.submit(); });
+    struct open_gate_at_exit {
+        ~open_gate_at_exit() { complete(&disk_gate); }
+    } open_gate;
     ASSERT_TRUE(vzt_test::eventually([] { return write_held.load(); }));
     ASSERT_TRUE(writer.sleeping());
     ASSERT_TRUE(vzt_test::eventually([&] { return ksim::host_sleeps(writer.task()) > 0; }))
