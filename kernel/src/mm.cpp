@@ -74,6 +74,21 @@ struct alignas(16) kmalloc_header {
     size_t size;
 };
 
+// A red zone behind each object, as the kernel's slab debugging keeps: kfree reports an object
+// whose red zone was written, so that a write one past an array shows in every build, not only
+// under AddressSanitizer.
+constexpr size_t kmalloc_redzone = 64;
+constexpr unsigned char redzone_byte = 0x7b;
+
+bool redzone_intact(const kmalloc_header *header)
+{
+    const auto *zone = reinterpret_cast<const unsigned char *>(header + 1) + header->size;
+    for (size_t i = 0; i < kmalloc_redzone; i++)
+        if (zone[i] != redzone_byte)
+            return false;
+    return true;
+}
+
 } // namespace
 
 KAPI void *kmalloc(size_t size, gfp_t flags)
@@ -85,12 +100,14 @@ KAPI void *kmalloc(size_t size, gfp_t flags)
         return ZERO_SIZE_PTR;
     if (size > kmalloc_max.load())
         return nullptr;
-    auto *header = static_cast<kmalloc_header *>(malloc(sizeof(kmalloc_header) + size));
+    auto *header =
+        static_cast<kmalloc_header *>(malloc(sizeof(kmalloc_header) + size + kmalloc_redzone));
     if (!header)
         return nullptr;
     header->size = size;
     void *p = header + 1;
     memset(p, (flags & __GFP_ZERO) ? 0 : alloc_poison, size);
+    memset(static_cast<char *>(p) + size, redzone_byte, kmalloc_redzone);
     ++kmalloc_count;
     kmalloc_bytes += kmalloc_class_bytes(size);
     return p;
@@ -106,6 +123,9 @@ KAPI void kfree(const void *objp)
     if (!objp || objp == ZERO_SIZE_PTR)
         return;
     auto *header = static_cast<const kmalloc_header *>(objp) - 1;
+    if (!redzone_intact(header))
+        leak_report("slab error in kfree(): a kmalloc object of " + std::to_string(header->size) +
+                    " bytes: memory outside object was overwritten");
     kmalloc_bytes -= kmalloc_class_bytes(header->size);
     free(const_cast<kmalloc_header *>(header));
     --kmalloc_count;

@@ -70,9 +70,16 @@ TEST_F(backing_on_failing_disk, FailedHostWritebackFailsTheSessionAndNoReadIsWro
     int fd = open_virtual(s);
     for (uint64_t c = 0; c < batch_chunks; c++)
         write_fill(1, c * chunk_bytes, 4096, static_cast<uint8_t>(c + 1));
-    EXPECT_TRUE(vzt_test::eventually([&] { return !session_error(s).empty(); }))
+    // Once the whole batch is in the file, each of its chunks is the copy thread's until the
+    // batch's writeback has ended: a read waits for that, and then finds the session failed.
+    ASSERT_TRUE(vzt_test::eventually([&] {
+        return backing_file_size(s) == static_cast<long long>(batch_chunks * chunk_bytes);
+    }));
+    std::vector<uint8_t> first(4096);
+    EXPECT_EQ(ksim::sys_pread(fd, first.data(), first.size(), 0), -1)
+        << "the batch's first chunk was read before its writeback ended";
+    EXPECT_EQ(session_error(s), "COPY IO ERROR")
         << "the batch never reached the host's disk, and the session goes on";
-    EXPECT_EQ(session_error(s), "COPY IO ERROR");
     std::vector<std::string> errors = writeback_failure_lines(session(s).id);
     EXPECT_EQ(errors.size(), 1u) << ksim::log_text();
     for (const std::string &error : errors)

@@ -66,6 +66,33 @@ TEST_F(Kmalloc, CountsLiveObjects)
     EXPECT_EQ(ksim::kmalloc_live(), before);
 }
 
+// A write one byte past an object, or one byte before its red zone ends, is reported when the
+// object is given back; a write that stays inside it is not.
+TEST_F(Kmalloc, FreeReportsAWritePastTheObjectsEnd)
+{
+    struct write_case {
+        size_t size, at;
+        bool reported;
+    };
+    for (write_case c : {write_case{44, 43, false}, write_case{44, 44, true},
+                         write_case{100, 115, true}, write_case{1, 1, true}}) {
+        SCOPED_TRACE(::testing::Message() << "byte " << c.at << " of " << c.size);
+        ksim::clear_leak_reports();
+        auto *p = static_cast<unsigned char *>(kmalloc(c.size, GFP_KERNEL));
+        ASSERT_NE(p, nullptr);
+        p[c.at] = 0;
+        kfree(p);
+        std::vector<std::string> reports = ksim::leak_reports();
+        ASSERT_EQ(reports.size(), c.reported ? 1u : 0u);
+        if (c.reported) {
+            EXPECT_EQ(reports[0], "slab error in kfree(): a kmalloc object of " +
+                                      std::to_string(c.size) +
+                                      " bytes: memory outside object was overwritten");
+        }
+    }
+    ksim::clear_leak_reports();
+}
+
 TEST_F(Kmalloc, ZeroSizeGivesAFreeableNonNullPointer)
 {
     void *p = kmalloc(0, GFP_KERNEL);

@@ -82,6 +82,61 @@ TEST_F(cow_edges_test, WriteRunningIntoTheNextPartitionIsCopiedForBothSessions)
     EXPECT_TRUE(image_matches(second));
 }
 
+// One-sector writes to the whole disk at each edge of two partitions, each with a session: the
+// session whose partition holds the sector copies its chunk, and no other session copies anything.
+struct edge_write_case {
+    const char *what;
+    long long offset; // sectors from the first partition's start
+    u64 first_copies, second_copies;
+};
+
+void PrintTo(const edge_write_case &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
+constexpr sector_t edge_part = 8 * chunk_sectors;
+
+class partition_edge_test : public cow_edges_test,
+                            public ::testing::WithParamInterface<edge_write_case>
+{
+};
+
+TEST_P(partition_edge_test, OneSectorWriteIsCopiedByTheSessionOfItsPartitionAlone)
+{
+    const edge_write_case &c = GetParam();
+    // A chunk's room in front of the first partition and behind the second.
+    const sector_t first_start = chunk_sectors;
+    make_disk(first_start + 2 * edge_part + chunk_sectors,
+              {{first_start, edge_part}, {first_start + edge_part, edge_part}});
+    size_t first = start(1);
+    size_t second = start(2);
+    block_device *whole = ksim::open_bdev(ksim::disk_dev(disk_, 0));
+    ASSERT_NE(whole, nullptr);
+    {
+        own_bio write(whole, static_cast<sector_t>(static_cast<long long>(first_start) + c.offset),
+                      1, WRITE, 0x5e, 512);
+        write.submit();
+        EXPECT_TRUE(write.finished());
+        EXPECT_EQ(write.error(), 0);
+    }
+    ksim::close_bdev(whole);
+    EXPECT_EQ(slots(first), c.first_copies) << "chunks the first partition's session copied";
+    EXPECT_EQ(slots(second), c.second_copies) << "chunks the second partition's session copied";
+    EXPECT_TRUE(image_matches(first));
+    EXPECT_TRUE(image_matches(second));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Edges, partition_edge_test,
+    ::testing::Values(edge_write_case{"LastSectorBeforeTheFirst", -1, 0, 0},
+                      edge_write_case{"FirstSectorOfTheFirst", 0, 1, 0},
+                      edge_write_case{"LastSectorOfTheFirst", edge_part - 1, 1, 0},
+                      edge_write_case{"FirstSectorOfTheSecond", edge_part, 0, 1},
+                      edge_write_case{"LastSectorOfTheSecond", 2 * edge_part - 1, 0, 1},
+                      edge_write_case{"FirstSectorAfterTheSecond", 2 * edge_part, 0, 0}),
+    [](const auto &info) { return std::string(info.param.what); });
+
 TEST_F(cow_edges_test, StopTakesTheHookOffAfterTheFilesystemWasUnmounted)
 {
     make_disk(4 * chunk_sectors + 63, {{63, 4 * chunk_sectors}});

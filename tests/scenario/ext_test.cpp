@@ -280,3 +280,51 @@ TEST_F(ext_test, UnusedGroupsAreJudgedByTheirMetadata)
     EXPECT_EQ(slots(), 1u) << "its descriptors share the chunk";
     EXPECT_EQ(atomic_read(&cs_->exclude_unallocated), 1);
 }
+
+// mke2fs puts an ext4 journal in the middle of the filesystem: its group is in use while groups
+// in front of it are not (BLOCK_UNINIT). The journal's group is judged by its own bitmap, not by
+// the one at its place among the bitmaps of the groups in use.
+TEST_F(ext_test, AGroupInUseAfterUnusedGroupsIsJudgedByItsOwnBitmap)
+{
+    ASSERT_EQ(std::system(("truncate -s 64M " + image_).c_str()), 0);
+    ASSERT_EQ(
+        std::system((tool("mkfs.ext4") + " -q -F -b 1024 " + image_ + " >/dev/null 2>&1").c_str()),
+        0);
+    std::vector<unsigned long> journal;
+    {
+        std::istringstream in(run(tool("debugfs") + " -R 'blocks <8>' " + image_ + " 2>/dev/null"));
+        for (unsigned long b; in >> b;)
+            journal.push_back(b);
+    }
+    ASSERT_FALSE(journal.empty());
+    const unsigned long per_group = 8192;
+    const unsigned long group = (journal.front() - 1) / per_group;
+    const unsigned long group_start = 1 + group * per_group;
+    std::string listing = run(tool("dumpe2fs") + " " + image_ + " 2>/dev/null");
+    auto flags_of = [&](unsigned long g) {
+        size_t at = listing.find("Group " + std::to_string(g) + ": ");
+        EXPECT_NE(at, std::string::npos) << listing;
+        return at == std::string::npos ? std::string()
+                                       : listing.substr(at, listing.find('\n', at) - at);
+    };
+    ASSERT_GE(group, 2u) << "the journal lies in group " << group;
+    EXPECT_EQ(flags_of(group).find("BLOCK_UNINIT"), std::string::npos) << flags_of(group);
+    EXPECT_NE(flags_of(group - 1).find("BLOCK_UNINIT"), std::string::npos) << flags_of(group - 1);
+    // A journal block well past the metadata a group may begin with, and a free block of the same
+    // group in another chunk.
+    const unsigned long journal_block = journal[journal.size() / 2];
+    ASSERT_EQ((journal_block - 1) / per_group, group);
+    ASSERT_GT(journal_block - group_start, 1024u);
+    unsigned long free_block = journal.back() + 1 + 64;
+    while (free_block - group_start < per_group && !block_free(free_block))
+        free_block++;
+    ASSERT_LT(free_block - group_start, per_group) << "no free block in group " << group;
+    start_on_image("ext4");
+
+    write_at(journal_block * 1024, 1024);
+    EXPECT_EQ(slots(), 1u) << "journal block " << journal_block << " of group " << group
+                           << " was in use";
+    write_at(free_block * 1024, 1024);
+    EXPECT_EQ(slots(), 1u) << "block " << free_block << " of group " << group << " was free";
+    EXPECT_EQ(atomic_read(&cs_->exclude_unallocated), 1);
+}

@@ -461,6 +461,73 @@ TEST_F(records_test, SizesWhoseArrayWouldWrapAreRefusedAndTakeNothing)
     EXPECT_EQ(crr.tracking, 1) << "a refused size is no missed write";
 }
 
+// More records queued than a command asks for: it takes as many as asked, the oldest first, and
+// nothing past them in the agent's array; `inqueue` counts the rest, and the next command takes
+// them, none lost.
+struct fewer_asked_case {
+    const char *what;
+    int queued, asked;
+};
+
+void PrintTo(const fewer_asked_case &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
+class fewer_asked_test : public records_test, public ::testing::WithParamInterface<fewer_asked_case>
+{
+};
+
+TEST_P(fewer_asked_test, CommandTakesNoMoreThanAskedAndTheNextTakesTheRest)
+{
+    const fewer_asked_case &c = GetParam();
+    start_mode(1, 1);
+    // One record per write, each of one sector at sector 8 * i.
+    for (int i = 0; i < c.queued; i++)
+        write_fill(1, static_cast<uint64_t>(i) * 4096, 512, static_cast<uint8_t>(i + 1));
+
+    // The agent's array has room for what it asks, and a guard record behind it.
+    const auto asked = static_cast<size_t>(c.asked);
+    const size_t room = (asked + 1) * sizeof(change_record_usr);
+    ksim::uaddr array = ksim::user_alloc(room);
+    ksim::uaddr rec = ksim::user_alloc(sizeof(change_recrod_request));
+    memset(ksim::user_ptr(array, room), 0xab, room);
+    change_recrod_request crr{c.asked, -1, -1, array};
+    memcpy(ksim::user_ptr(rec, sizeof(crr)), &crr, sizeof(crr));
+    EXPECT_EQ(ag->raw(IOCTL_GET_CHANGED_RECORDS, rec).value, c.asked);
+    memcpy(&crr, ksim::user_ptr(rec, sizeof(crr)), sizeof(crr));
+    std::vector<change_record_usr> got(asked + 1);
+    memcpy(got.data(), ksim::user_ptr(array, room), room);
+    auto *guard = static_cast<unsigned char *>(ksim::user_ptr(array, room)) + room -
+                  sizeof(change_record_usr);
+    EXPECT_EQ(std::count(guard, guard + sizeof(change_record_usr), 0xab),
+              static_cast<long>(sizeof(change_record_usr)))
+        << "the command wrote past the " << c.asked << " records asked for";
+    ksim::user_free(rec);
+    ksim::user_free(array);
+    EXPECT_EQ(crr.inqueue, c.queued - c.asked);
+    EXPECT_EQ(crr.tracking, 1);
+    for (int i = 0; i < c.asked; i++)
+        EXPECT_TRUE(is_record(got[static_cast<size_t>(i)], 8, 1, 8 * static_cast<uint64_t>(i), 1))
+            << "record " << i;
+
+    auto rest = take(c.queued + 1, crr);
+    EXPECT_EQ(crr.inqueue, 0);
+    for (int i = c.asked; i < c.queued; i++)
+        EXPECT_TRUE(is_record(rest[static_cast<size_t>(i - c.asked)], 8, 1,
+                              8 * static_cast<uint64_t>(i), 1))
+            << "record " << i << " was lost";
+    EXPECT_TRUE(is_record(rest[static_cast<size_t>(c.queued - c.asked)], 0, 0, 0, 0))
+        << "more records than were queued";
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, fewer_asked_test,
+                         ::testing::Values(fewer_asked_case{"OneOfTwo", 2, 1},
+                                           fewer_asked_case{"ThreeOfFive", 5, 3},
+                                           fewer_asked_case{"AllButOne", 5, 4},
+                                           fewer_asked_case{"AsManyAsQueued", 4, 4}),
+                         [](const auto &info) { return std::string(info.param.what); });
+
 TEST_F(records_test, AReaderWaitsUntilAsManyRecordsAsItAskedForAreQueued)
 {
     start_mode(1, 1);

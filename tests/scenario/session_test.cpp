@@ -12,11 +12,13 @@
 
 #include "platform/block_support.h"
 #include "platform/task_support.h"
+#include "support/own_bio.h"
 #include "session.h"
 #include "session_fixture.h"
 
 #include <linux/bio.h>
 #include <linux/blkdev.h>
+#include <linux/completion.h>
 #include <linux/fs.h>
 #include <linux/genhd.h>
 #include <linux/highmem.h>
@@ -205,6 +207,77 @@ TEST_F(SessionTest, ListingSizesWhoseArrayWouldWrapAreRefused)
     EXPECT_EQ(stop(1).value, 0);
     EXPECT_EQ(stop(2).value, 0);
 }
+
+// More sessions than a listing asks for: the listing gives the first sessions as many as asked,
+// and leaves the agent's bytes past its array, and the kernel's past its own, alone.
+namespace
+{
+
+struct short_listing_case {
+    const char *what;
+    unsigned cmd;
+    int sessions, asked;
+};
+
+void PrintTo(const short_listing_case &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
+class ShortListing : public SessionTest, public ::testing::WithParamInterface<short_listing_case>
+{
+};
+
+} // namespace
+
+TEST_P(ShortListing, GivesTheFirstSessionsAndWritesNothingPastTheArray)
+{
+    const short_listing_case &c = GetParam();
+    // The sessions' chunk tables fill i386's vmalloc area at 16 sessions: twice the room for more.
+    struct vmalloc_room {
+        explicit vmalloc_room(bool twice) { ksim::set_vmalloc_budget((twice ? 256u : 128u) << 20); }
+        ~vmalloc_room() { ksim::set_vmalloc_budget(128u << 20); }
+    } vmalloc(c.sessions > 16);
+    for (int id = 1; id <= c.sessions; id++)
+        ASSERT_EQ(start(request(sda, 1 + id % 2)), id);
+    const auto asked = static_cast<size_t>(c.asked);
+    const size_t room = (asked + 1) * sizeof(struct session_list);
+    ksim::uaddr array = ksim::user_alloc(room);
+    auto *bytes = static_cast<unsigned char *>(ksim::user_ptr(array, room));
+    memset(bytes, 0x5a, room);
+    ksim::uaddr arg = array;
+    if (c.cmd == IOCTL_GET_SESSION_LIST) {
+        arg = ksim::user_alloc(sizeof(session_list_request));
+        session_list_request slr{c.asked, array};
+        memcpy(ksim::user_ptr(arg, sizeof(slr)), &slr, sizeof(slr));
+    }
+    ksim::clear_leak_reports();
+    EXPECT_EQ(ag->raw(c.cmd, arg).value, 0);
+    for (const std::string &report : ksim::leak_reports())
+        ADD_FAILURE() << "the listing wrote past its own array: " << report;
+    ksim::clear_leak_reports();
+    std::vector<struct session_list> got(asked + 1);
+    memcpy(got.data(), bytes, room);
+    for (size_t i = 0; i < asked; i++)
+        EXPECT_EQ(got[i].id, static_cast<int>(i + 1)) << "entry " << i;
+    unsigned char *guard = bytes + asked * sizeof(struct session_list);
+    EXPECT_EQ(std::count(guard, bytes + room, 0x5a), static_cast<long>(sizeof(struct session_list)))
+        << "bytes past the " << c.asked << " entries asked for were written";
+    if (arg != array)
+        ksim::user_free(arg);
+    ksim::user_free(array);
+    for (int id = 1; id <= c.sessions; id++)
+        EXPECT_EQ(stop(id).value, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, ShortListing,
+    ::testing::Values(short_listing_case{"OneOfThree", IOCTL_GET_SESSION_LIST, 3, 1},
+                      short_listing_case{"TwoOfThree", IOCTL_GET_SESSION_LIST, 3, 2},
+                      short_listing_case{"FixedSixteenOfSeventeen", IOCTL_GET_SESSION_LIST_FIXED,
+                                         SESSION_LIST_FIXED_ENTRIES + 1,
+                                         SESSION_LIST_FIXED_ENTRIES}),
+    [](const auto &info) { return std::string(info.param.what); });
 
 struct thread_name_case {
     const char *device_name;
@@ -506,68 +579,68 @@ TEST_F(SessionTest, BlockMajorIsRegisteredExactlyWhileAVirtualDeviceExists)
     EXPECT_FALSE(ksim::blkdev_registered(clone_major));
 }
 
-// A write whose completion the test holds: the disk ends it inside its make_request function,
-// so while it is held the write stands inside the hooked queue's function.
-struct held_write {
-    std::atomic<bool> entered{false}, released{false}, ended{false};
-    std::atomic<int> error{1};
+// A write asleep inside the module as a kernel task sleeps: the disk's own make_request function,
+// which the hook calls, waits on a completion, as a stacked driver's function may. The task has
+// passed schedule(), so no grace period waits for it: only the module's count of the requests
+// inside it can hold the unload.
+namespace
+{
 
-    static void hold(struct bio *bio, int err)
-    {
-        auto *self = static_cast<held_write *>(bio->bi_private);
-        self->entered = true;
-        while (!self->released)
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        self->error = err;
-        self->ended = true;
+struct completion disk_gate;
+std::atomic<bool> hold_writes{false}, write_held{false};
+
+int sleeping_disk_request(struct request_queue *q, struct bio *bio)
+{
+    if ((bio->bi_rw & 1) && hold_writes.exchange(false)) {
+        write_held = true;
+        wait_for_completion(&disk_gate);
     }
-#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 24)
-    static void end(struct bio *bio, int err)
-    {
-        hold(bio, err);
-    }
-#else
-    static int end(struct bio *bio, unsigned int, int err)
-    {
-        if (bio->bi_size)
-            return 1;
-        hold(bio, err);
-        return 0;
-    }
-#endif
-};
+    return ksim::disk_make_request(q, bio);
+}
+
+} // namespace
 
 // The unload takes the hooks off the queues, then waits until no request is inside the module
-// before it frees what requests use and lets the module's code go.
-TEST_F(SessionTest, UnloadWaitsForARequestInsideTheModule)
+// before it frees what requests use.
+TEST_F(SessionTest, UnloadWaitsForAWriteAsleepInsideTheModule)
 {
+    init_completion(&disk_gate);
+    write_held = false;
+    request_queue *q = ksim::disk_queue(sda);
+    q->make_request_fn = sleeping_disk_request;
     ASSERT_EQ(start(request(sda, 1, 1)), 1);
     ASSERT_EQ(stop(1).value, 0); // its change tracking keeps the disk hooked
-    held_write held;
-    struct page *page = alloc_page(GFP_KERNEL);
-    struct bio *bio = bio_alloc(GFP_NOIO, 1);
-    bio->bi_bdev = ksim::mount_bdev(p1);
-    bio->bi_sector = 8;
-    bio->bi_end_io = held_write::end;
-    bio->bi_private = &held;
-    ASSERT_EQ(bio_add_page(bio, page, PAGE_SIZE, 0), static_cast<int>(PAGE_SIZE));
-    vzt_test::task_thread writer([&] { submit_bio(WRITE, bio); });
-    ASSERT_TRUE(vzt_test::eventually([&] { return held.entered.load(); }));
+    ASSERT_NE(q->make_request_fn, sleeping_disk_request);
 
-    ag.reset();
-    std::atomic<int> unloaded{1};
-    vzt_test::task_thread unloader([&] { unloaded = ksim::rmmod(module_name); });
-    EXPECT_TRUE(unloader.sleeping()) << "the unload did not wait for the write";
-    EXPECT_FALSE(hooked(sda)) << "the hooks come off before the wait";
-    held.released = true;
+    own_bio write(ksim::mount_bdev(p1), 8, 1, WRITE, 0x6b);
+    hold_writes = true;
+    vzt_test::task_thread writer([&] { write.submit(); });
+    struct open_gate_at_exit {
+        ~open_gate_at_exit() { complete(&disk_gate); }
+    } open_gate;
+    ASSERT_TRUE(vzt_test::eventually([] { return write_held.load(); }));
+    ASSERT_TRUE(writer.sleeping());
+    ASSERT_TRUE(vzt_test::eventually([&] { return ksim::host_sleeps(writer.task()) > 0; }))
+        << "the write never slept as a kernel task";
+
+    std::atomic<int> unloaded{-5};
+    vzt_test::task_thread unloader([&] { unloaded = vzt::agent().unload().value; });
+    const bool waited = unloader.sleeping();
+    EXPECT_TRUE(waited) << "the unload ended (" << unloaded.load()
+                        << ") while a write was inside the module";
+    EXPECT_EQ(ksim::grace_period_waiters(), 0) << "a grace period holds the unload";
+    EXPECT_EQ(q->make_request_fn, sleeping_disk_request) << "the hooks come off before the wait";
+    complete(&disk_gate);
     ASSERT_TRUE(unloader.finished());
     ASSERT_TRUE(writer.finished());
+    ASSERT_TRUE(write.finished());
     EXPECT_EQ(unloaded.load(), 0);
-    EXPECT_TRUE(held.ended.load());
-    EXPECT_EQ(held.error.load(), 0);
-    EXPECT_TRUE(ksim::log_contains("<6>vzt: INFO: driver unloaded."));
-    bio_put(bio);
-    __free_page(page);
+    EXPECT_EQ(write.error(), 0);
+    std::vector<unsigned char> got(PAGE_SIZE);
+    ksim::disk_read(sda, 63 + 8, got.data(), got.size());
+    EXPECT_EQ(got, std::vector<unsigned char>(PAGE_SIZE, 0x6b));
+    EXPECT_TRUE(ksim::log_contains("<6>vzt: INFO: vzt driver has been shutdown."));
+    q->make_request_fn = ksim::disk_make_request;
 }
 
 // A request that read the hooked queue's function just before the unload restored the queue, and

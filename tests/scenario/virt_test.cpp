@@ -144,6 +144,11 @@ class virt_test : public vzt::test::cow_fixture
     struct hold_state {
         u64 chunk, reads, writes;
         bool operator==(const hold_state &) const = default;
+        friend std::ostream &operator<<(std::ostream &os, const hold_state &h)
+        {
+            return os << "{chunk " << h.chunk << ", " << h.reads << " reads, " << h.writes
+                      << " writes}";
+        }
     };
     std::vector<hold_state> holds(size_t s)
     {
@@ -461,11 +466,16 @@ TEST_F(virt_test, OriginWritesToAChunkUnderReadWaitForItsReadsAndThenBothGoOn)
     own_bio w2(bdev(1), c + 100, 1, WRITE, 0xa2);
     vzt_test::task_thread t1([&] { w1.submit(); });
     vzt_test::task_thread t2([&] { w2.submit(); });
+    // Each write either joins the hold and waits, or passes it and reaches the disk.
     ASSERT_TRUE(vzt_test::eventually([&] {
-        return holds(s) == std::vector<hold_state>{{5, 2, 2}};
-    })) << "both writes wait on the one hold";
-    ASSERT_TRUE(t1.sleeping());
-    ASSERT_TRUE(t2.sleeping());
+        return holds(s) == std::vector<hold_state>{{5, 2, 2}} || w1.done() || w2.done();
+    }));
+    // Not fatal: the reads are let go below, pass or fail.
+    EXPECT_FALSE(w1.done()) << "a write passed the reads' hold";
+    EXPECT_FALSE(w2.done()) << "a write passed the reads' hold";
+    EXPECT_EQ(holds(s), (std::vector<hold_state>{{5, 2, 2}})) << "both writes wait on the one hold";
+    EXPECT_TRUE(t1.sleeping());
+    EXPECT_TRUE(t2.sleeping());
     EXPECT_FALSE(any_origin_write());
 
     ASSERT_EQ(ksim::disk_release_completions(disk_, 1), 1u);
@@ -527,7 +537,8 @@ TEST_P(read_hold_bypass_test, OriginWriteToACopiedAndWrittenChunkWaitsForTheRead
     } else {
         first = std::make_unique<own_bio>(bdev(1), at + 100, 1, WRITE, 0xa1);
         first_writer = std::make_unique<vzt_test::task_thread>([&] { first->submit(); });
-        ASSERT_TRUE(first_writer->sleeping()) << "the first write waits for the read";
+        // Not fatal: the read is let go below, pass or fail.
+        EXPECT_TRUE(first_writer->sleeping()) << "the first write waits for the read";
     }
     // More chunks than the copy thread lets wait: it writes them all, chunk c's copy too, and c
     // leaves the in-flight table.
@@ -907,6 +918,45 @@ TEST_F(virt_test, ChunksInFlightAreServedFromMemoryAndWrittenOnesFromTheBackingF
     EXPECT_TRUE(image_matches(s));
 }
 
+// The copy thread sends readers of a batch to the backing file only once the batch is on the
+// file's device. The thread is held at its first file write, while it holds the batch's first
+// chunk, and a read of that chunk waits; then it is held again in the batch's writeback: the read
+// still waits, and it is served, with the frozen bytes, once the writeback has ended.
+TEST_F(virt_test, ReadOfABatchsChunkWaitsUntilTheBatchIsWrittenBack)
+{
+    big();
+    size_t s = start(1);
+    block_device *vbd = virtual_bdev(s);
+    const std::string &file = session(s).backing_file;
+    ksim::pause_next(ksim::fault_kind::file_write, file);
+    ksim::pause_next(ksim::fault_kind::file_writeback, file);
+    for (uint64_t c = 0; c < 801; c++)
+        write_fill(1, c * chunk_bytes, 4096, static_cast<uint8_t>(c));
+    ASSERT_TRUE(vzt_test::eventually([] { return ksim::paused_calls() == 1; }));
+
+    own_bio read(vbd, 8, 1, READ, 0x19);
+    vzt_test::task_thread reader([&] { read.submit(); });
+    vzt_test::release_paused_at_exit release;
+    ASSERT_TRUE(reader.sleeping()) << "the read did not wait for the chunk the copy thread writes";
+    const long writes = ksim::file_write_calls(); // the held write among them
+    ksim::release_paused();
+    ASSERT_TRUE(vzt_test::eventually([&] { return ksim::file_write_calls() > writes; }));
+
+    // Held in the writeback now, or past the batch without one: either way the read has its
+    // answer once the thread has let go of the chunk.
+    ASSERT_TRUE(vzt_test::eventually([&] { return ksim::paused_calls() == 1 || read.done(); }));
+    EXPECT_EQ(ksim::paused_calls(), 1) << "the batch was not written back";
+    EXPECT_TRUE(reader.sleeping() && !read.done())
+        << "a read of the batch was sent to the backing file before its writeback ended";
+    ksim::release_paused();
+    ASSERT_TRUE(reader.finished());
+    ASSERT_TRUE(read.finished());
+    EXPECT_EQ(read.error(), 0);
+    EXPECT_EQ(contents(read, 1), frozen(s, 4096, 4096));
+    ASSERT_TRUE(copy_thread_idle(s));
+    EXPECT_TRUE(image_matches(s));
+}
+
 // The backing file's device fails the writeback of the copy thread's pages, and they then leave
 // the cache: the batch's wait finds the error, the session fails with its reason, and reads of
 // the image fail instead of returning what the device holds.
@@ -921,8 +971,18 @@ TEST_F(virt_test, FailedWritebackOfCopiesFailsTheSessionAndItsReads)
     ASSERT_TRUE(vzt_test::eventually(
         [&] { return backing_file_size(s) == 801ll * static_cast<long long>(chunk_bytes); }));
     ASSERT_TRUE(copy_thread_idle(s));
-    EXPECT_TRUE(vzt_test::eventually([&] { return session_error(s) == "COPY IO ERROR"; }))
-        << session_error(s);
+    // Every chunk of the batch is the copy thread's until the batch's writeback has ended: a read
+    // waits for it, and then finds the session failed.
+    for (uint64_t c : {0ull, 800ull}) {
+        bytes buf(4096);
+        errno = 0;
+        EXPECT_EQ(
+            ksim::sys_pread(fd, buf.data(), buf.size(), static_cast<int64_t>(c * chunk_bytes)), -1)
+            << "chunk " << c << " was read before the batch's writeback failed";
+        // Ended by the virtual thread when the batch let it go, or failed at once after that.
+        EXPECT_TRUE(errno == EIO || errno == ENOSPC) << errno;
+    }
+    EXPECT_EQ(session_error(s), "COPY IO ERROR");
     EXPECT_GT(ksim::faults_hit(ksim::fault_kind::file_writeback), 0);
     ASSERT_TRUE(ksim::drop_file_pages(session(s).backing_file));
 

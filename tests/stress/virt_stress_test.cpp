@@ -106,10 +106,11 @@ class virt_stress : public vzt::test::cow_fixture, public ::testing::WithParamIn
     struct recorded {
         std::vector<bool> origin, virtual_device;
         long commands = 0, tracking_lost = 0, out_of_range = 0;
+        int queued = 0; // what the last command left in the queue
 
         explicit recorded(sector_t len) : origin(len), virtual_device(len) {}
 
-        // Takes what is queued now; false when the command failed.
+        // Takes up to 64 of the records queued now; false when the command failed.
         bool take(vzt::agent &agent, int virtual_id)
         {
             agent.unblock_changed_records();
@@ -118,6 +119,7 @@ class virt_stress : public vzt::test::cow_fixture, public ::testing::WithParamIn
             if (agent.changed_records(crr, got).value < 0)
                 return false;
             commands++;
+            queued = crr.inqueue;
             tracking_lost += crr.tracking != 1;
             for (const change_record_usr &r : got) {
                 if (r.num_sectors == 0)
@@ -133,6 +135,16 @@ class virt_stress : public vzt::test::cow_fixture, public ::testing::WithParamIn
                 for (uint64_t i = 0; i < r.num_sectors; i++)
                     marks[r.start_sector + i] = true;
             }
+            return true;
+        }
+
+        // Takes records until none is left queued; false when a command failed.
+        bool drain(vzt::agent &agent, int virtual_id)
+        {
+            do {
+                if (!take(agent, virtual_id))
+                    return false;
+            } while (queued > 0);
             return true;
         }
     };
@@ -245,8 +257,9 @@ TEST_P(virt_stress, EveryVirtualReadReturnsTheFrozenImageWithTheVirtualWrites)
         }
     }
     if (c.mode == 1) {
-        // Every write has recorded its change before it completed.
-        ASSERT_TRUE(records.take(*ag, session(s).id));
+        // Every write has recorded its change before it completed; the drainer may have left
+        // more queued than one command takes.
+        ASSERT_TRUE(records.drain(*ag, session(s).id));
         EXPECT_GT(records.commands, 2);
         EXPECT_EQ(records.tracking_lost, 0) << "of " << records.commands << " records commands";
         EXPECT_EQ(records.out_of_range, 0);

@@ -746,12 +746,14 @@ void run(const options &opt, work_dir &dir, verdict &v)
     loaded = false;
     const long kmalloc_left = ksim::kmalloc_live(), vmalloc_left = ksim::vmalloc_live(),
                pages_left = ksim::pages_live(), bios_left = ksim::bios_live(),
-               files_left = ksim::files_live();
+               files_left = ksim::files_live(), bdev_references_left = ksim::bdev_references();
     const size_t caches_left = ksim::slab_caches().size();
     printf("driver unloaded; kernel objects left: kmalloc %ld, vmalloc %ld, pages %ld, caches %zu, "
-           "bios %ld, open files %ld\n",
-           kmalloc_left, vmalloc_left, pages_left, caches_left, bios_left, files_left);
-    if (kmalloc_left || vmalloc_left || pages_left || caches_left || bios_left || files_left)
+           "bios %ld, open files %ld, block device references %ld\n",
+           kmalloc_left, vmalloc_left, pages_left, caches_left, bios_left, files_left,
+           bdev_references_left);
+    if (kmalloc_left || vmalloc_left || pages_left || caches_left || bios_left || files_left ||
+        bdev_references_left)
         v.fail("kernel objects left after the unload");
 
     if (backup.error.empty())

@@ -29,7 +29,8 @@ struct memory_use {
 memory_use memory_in_use();
 // Bytes of page memory the page allocator keeps on its free lists for the next allocations.
 long page_bytes_free();
-// Reports made when a cache or pool was destroyed with objects still out.
+// Reports made when a cache or pool was destroyed with objects still out, or when a kmalloc
+// object given back had been written past its end.
 std::vector<std::string> leak_reports();
 void clear_leak_reports();
 // Largest kmalloc the allocator serves (the kernel's slab maximum).
