@@ -97,13 +97,16 @@ TEST_F(Semaphore, UpHandsTheCountToWaitersInArrivalOrder)
     constexpr int waiters = 4;
     struct semaphore sem;
     init_MUTEX_LOCKED(&sem);
-    std::atomic<int> served{0};
+    // A waiter notes its place, then counts itself served: the count seen means the place is
+    // written.
+    std::atomic<int> taken{0}, served{0};
     std::atomic<int> order[waiters];
     std::vector<std::unique_ptr<task_thread>> tasks;
     for (int i = 0; i < waiters; ++i) {
         tasks.push_back(std::make_unique<task_thread>([&, i] {
             down(&sem);
-            order[served++] = i;
+            order[taken++] = i;
+            ++served;
         }));
         ASSERT_TRUE(tasks.back()->sleeping()); // queued before the next one arrives
     }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <ksim/disk.h>
+
 #include "platform/task_support.h"
 
 #include "commands.h"
@@ -17,6 +19,7 @@
 #include "session.h"
 #include "vztdriver.h"
 
+#include <linux/fs.h>
 #include <linux/slab.h>
 #include <linux/spinlock.h>
 
@@ -33,7 +36,8 @@ void PrintTo(const listing_case &c, std::ostream *os)
     *os << c.what;
 }
 
-// Session records with what the listing reads of them, on the driver's session list.
+// Session records with what the listing reads of them, on the driver's session list, each
+// holding the device it is of, as every listed session does.
 class session_listing : public vzt_test::platform_test,
                         public ::testing::WithParamInterface<listing_case>
 {
@@ -42,6 +46,8 @@ class session_listing : public vzt_test::platform_test,
     {
         platform_test::SetUp();
         ASSERT_EQ(vzt_init(), 0);
+        disk_ = ksim::create_disk(ksim::disk_config{});
+        ASSERT_NE(disk_, nullptr);
     }
 
     void TearDown() override
@@ -49,8 +55,10 @@ class session_listing : public vzt_test::platform_test,
         for (struct cow_session *cs : listed_) {
             list_del(&cs->list);
             kfree(cs->snap_info);
+            blkdev_put(cs->bdev);
             kfree(cs);
         }
+        ksim::destroy_disk(disk_);
         vzt_exit();
         platform_test::TearDown();
     }
@@ -63,6 +71,8 @@ class session_listing : public vzt_test::platform_test,
             cs->snap_info =
                 static_cast<struct snap_info *>(kzalloc(sizeof(*cs->snap_info), GFP_KERNEL));
             ASSERT_NE(cs->snap_info, nullptr);
+            cs->bdev = open_by_devnum(ksim::disk_dev(disk_), FMODE_READ);
+            ASSERT_FALSE(IS_ERR(cs->bdev));
             cs->clone_id = id;
             cs->chunk_size = 65536;
             spin_lock_init(&cs->pos_lock);
@@ -71,6 +81,7 @@ class session_listing : public vzt_test::platform_test,
         }
     }
 
+    ksim::disk *disk_ = nullptr;
     std::vector<struct cow_session *> listed_;
 };
 
