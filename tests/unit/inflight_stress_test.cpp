@@ -57,6 +57,7 @@ TEST_F(InFlightStress, EntriesComeAndGoUnderConcurrentHolders)
                 put_and_dec_if(cs, ic);
             }
             put_and_dec_if(cs, ic);
+            std::this_thread::yield();
         }
     };
 
