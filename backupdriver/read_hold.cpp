@@ -45,15 +45,28 @@ void release_read_hold(struct cow_session *cs, struct rb_wl *rbwl)
 {
     unsigned long flags;
     spin_lock_irqsave(&cs->write_list_lock, flags);
-    u64 reads = --rbwl->reads;
-    u64 writes = rbwl->writes;
-    if (reads == 0)
+    // The last reader takes the hold out of the tree, so that no writer registers on it any
+    // more, but keeps its count until `done` is signalled: a writer that gives up without
+    // waiting then finds a reader still there and leaves the record to it.
+    bool last = rbwl->reads == 1;
+    bool writers = rbwl->writes != 0;
+    if (last)
         remove_hold(cs, rbwl);
+    else
+        rbwl->reads--;
     spin_unlock_irqrestore(&cs->write_list_lock, flags);
-    if (reads == 0)
-        complete_all(&rbwl->done);
-    if (reads == 0 && writes == 0)
-        put_rbwl(rbwl);
+    if (!last)
+        return;
+    complete_all(&rbwl->done);
+    if (writers) {
+        spin_lock_irqsave(&cs->write_list_lock, flags);
+        rbwl->reads = 0;
+        bool unused = rbwl->writes == 0;
+        spin_unlock_irqrestore(&cs->write_list_lock, flags);
+        if (!unused)
+            return; // the last writer frees it
+    }
+    put_rbwl(rbwl);
 }
 
 struct rb_wl *register_writer_on_hold(struct cow_session *cs, u64 chunk)

@@ -2,7 +2,8 @@
 
 // Read holds on never-copied chunks. A virtual-device read served from the origin takes one on
 // its chunk until the read completes; an origin write to that chunk waits for it, so that the read
-// returns the contents of the start.
+// returns the contents of the start. A hold's record is freed once, by the last of its reader and
+// its writers, and never before its last reader signalled `done`.
 #include <linux/types.h>
 
 #include "session.h"

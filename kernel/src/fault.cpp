@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 #include <vector>
 
@@ -36,8 +37,13 @@ std::atomic<int> rule_count{0}; // rules and pauses: none lets every call throug
 std::vector<file_range> file_ranges;
 std::atomic<int> file_range_count{0};
 int hits[static_cast<int>(fault_kind::count_)];
-int paused = 0;
-unsigned releases = 0; // a paused call goes on once this has changed
+// A call standing at a pause point, until it is released.
+struct paused_call {
+    fault_kind kind;
+    std::string name;
+    bool released = false;
+};
+std::list<paused_call> paused;
 std::condition_variable released;
 
 template <typename R> bool matches(const R &r, fault_kind kind, const char *name)
@@ -50,9 +56,18 @@ void count_rules()
     rule_count = static_cast<int>(rules.size() + pauses.size());
 }
 
-void release_locked()
+// Whether a waiting call is of `kind` (and of `name`, when it is not empty).
+bool call_matches(const paused_call &call, fault_kind kind, const std::string &name)
 {
-    ++releases;
+    return call.kind == kind && (name.empty() || call.name == name);
+}
+
+// Releases the waiting calls of `kind` (matching `name` when it is not empty), or all of them.
+void release_locked(const fault_kind *kind = nullptr, const std::string &name = {})
+{
+    for (paused_call &call : paused)
+        if (!kind || call_matches(call, *kind, name))
+            call.released = true;
     released.notify_all();
 }
 
@@ -64,10 +79,9 @@ void pause_if_asked(std::unique_lock<std::mutex> &lock, fault_kind kind, const c
             continue;
         pauses.erase(it);
         count_rules();
-        ++paused;
-        unsigned seen = releases;
-        released.wait(lock, [seen] { return releases != seen; });
-        --paused;
+        auto call = paused.insert(paused.end(), {kind, name ? name : "", false});
+        released.wait(lock, [call] { return call->released; });
+        paused.erase(call);
         return;
     }
 }
@@ -98,13 +112,27 @@ void pause_next(fault_kind kind, const std::string &name)
 int paused_calls()
 {
     std::lock_guard lock(fault_mutex);
-    return paused;
+    return static_cast<int>(paused.size());
+}
+
+int paused_calls(fault_kind kind, const std::string &name)
+{
+    std::lock_guard lock(fault_mutex);
+    return static_cast<int>(std::count_if(paused.begin(), paused.end(), [&](const paused_call &c) {
+        return call_matches(c, kind, name);
+    }));
 }
 
 void release_paused()
 {
     std::lock_guard lock(fault_mutex);
     release_locked();
+}
+
+void release_paused(fault_kind kind, const std::string &name)
+{
+    std::lock_guard lock(fault_mutex);
+    release_locked(&kind, name);
 }
 
 void fail_file_range(const std::string &path, long long offset, long long length)

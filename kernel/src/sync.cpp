@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include "internal.h"
+#include <ksim/fault.h>
 
 #include <linux/kernel.h>
 #include <linux/sched.h>
@@ -525,6 +526,7 @@ KAPI void complete(struct completion *x)
 
 KAPI void complete_all(struct completion *x)
 {
+    ksim::pause_point(ksim::fault_kind::complete_all);
     unsigned long flags;
     spin_lock_irqsave(&x->wait.lock, flags);
     x->done = UINT32_MAX / 2;

@@ -256,6 +256,36 @@ TEST_F(Completion, CompleteAllLetsEveryCurrentAndLaterWaitPass)
     EXPECT_EQ(passed, 2);
 }
 
+// A test stops complete_all before it signals, and lets it go apart from a call paused elsewhere.
+TEST_F(Completion, CompleteAllPausesBeforeItSignalsAndIsReleasedApart)
+{
+    DECLARE_COMPLETION(done);
+    task_thread waiter([&] { wait_for_completion(&done); });
+    ASSERT_TRUE(waiter.sleeping());
+    ksim::pause_next(ksim::fault_kind::complete_all);
+    ksim::pause_next(ksim::fault_kind::kmalloc);
+    void *object = nullptr;
+    task_thread signaller([&] { complete_all(&done); });
+    task_thread allocator([&] { object = kmalloc(16, GFP_KERNEL); });
+    vzt_test::release_paused_at_exit release;
+    ASSERT_TRUE(eventually([] { return ksim::paused_calls() == 2; }));
+    EXPECT_EQ(ksim::paused_calls(ksim::fault_kind::complete_all), 1);
+    EXPECT_EQ(ksim::paused_calls(ksim::fault_kind::kmalloc), 1);
+    EXPECT_TRUE(waiter.sleeping()) << "the completion was signalled before its pause";
+
+    ksim::release_paused(ksim::fault_kind::complete_all);
+    ASSERT_TRUE(signaller.finished());
+    ASSERT_TRUE(waiter.finished());
+    EXPECT_EQ(ksim::paused_calls(), 1) << "the release let the other paused call go too";
+    EXPECT_EQ(ksim::paused_calls(ksim::fault_kind::kmalloc), 1);
+    EXPECT_EQ(object, nullptr);
+
+    ksim::release_paused();
+    ASSERT_TRUE(allocator.finished());
+    EXPECT_NE(object, nullptr);
+    kfree(object);
+}
+
 TEST_F(Completion, TimedWaitReportsTimeoutAsZeroAndSuccessAsTimeLeft)
 {
     DECLARE_COMPLETION(done);

@@ -580,6 +580,81 @@ INSTANTIATE_TEST_SUITE_P(Copies, read_hold_bypass_test,
                                            bypass_case{"ByAnOriginWrite", false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A read of a never-copied chunk is still at the origin when a virtual-device write copies the
+// chunk and the copy is written out. An origin write to the chunk registers on the read's hold and
+// then gives up without waiting (its work item cannot be allocated), while the read's completion
+// stands between taking the hold out of the tree and signalling it: the hold's record must stay
+// until it was signalled, and be freed once.
+TEST_F(virt_test, AWriterThatGivesUpLeavesTheHoldToItsReaderUntilSignalled)
+{
+    make_disk(big_disk, {{63, big_part}}, ksim::completion_mode::inline_, 0, true);
+    size_t s = start(1);
+    block_device *vbd = virtual_bdev(s);
+    const uint64_t c = 5;
+    const sector_t at = c * chunk_sectors;
+    const std::string work_items = "qmr_chunk_list_cache";
+    const std::string hold_records = "qmr_rbwl_cache";
+
+    ksim::disk_hold_completions(disk_, true);
+    own_bio read(vbd, at + 16, 1, READ);
+    read.submit();
+    ASSERT_TRUE(vzt_test::eventually([&] { return ksim::disk_held_completions(disk_) == 1; }));
+    ksim::disk_hold_completions(disk_, false);
+
+    own_bio vw(vbd, at + 64, 1, WRITE, 0x5c);
+    call_virtual_queue(vbd, vw, WRITE);
+    ASSERT_TRUE(vw.finished());
+    ASSERT_EQ(vw.error(), 0);
+    image_written(s, (at + 64) * 512, bytes(4096, 0x5c));
+    // More chunks than the copy thread lets wait: it writes chunk c's copy too, and c leaves the
+    // in-flight table, so that the origin write finds it copied and only the hold in its way.
+    for (uint64_t other = 0; other <= 800; other++)
+        if (other != c)
+            write_fill(1, other * chunk_bytes, 4096, static_cast<uint8_t>(other));
+    ASSERT_TRUE(vzt_test::eventually([&] {
+        return !vzt::check::chunk_in_flight(session(s).cs, c);
+    })) << "chunk "
+        << c << " stayed in the in-flight table";
+    ASSERT_EQ(holds(s), (std::vector<hold_state>{{c, 1, 0}}));
+
+    // The origin write registers on the hold, and stops at its work item's first try.
+    ksim::pause_next(ksim::fault_kind::slab, work_items);
+    ksim::fail_next(ksim::fault_kind::slab, 2, work_items);
+    own_bio write(bdev(1), at, 1, WRITE, 0xa2);
+    vzt_test::task_thread writer([&] { write.submit(); });
+    // The read completes on a task of its own and stops before it signals the hold.
+    std::unique_ptr<vzt_test::task_thread> completer;
+    vzt_test::release_paused_at_exit release_at_exit;
+    ASSERT_TRUE(vzt_test::eventually([&] {
+        return ksim::paused_calls(ksim::fault_kind::slab, work_items) == 1;
+    })) << "the origin write did not reach its work item";
+    EXPECT_EQ(holds(s), (std::vector<hold_state>{{c, 1, 1}})) << "the write registers on the hold";
+    ksim::pause_next(ksim::fault_kind::complete_all);
+    completer = std::make_unique<vzt_test::task_thread>(
+        [&] { EXPECT_EQ(ksim::disk_release_completions(disk_), 1u); });
+    ASSERT_TRUE(vzt_test::eventually([&] {
+        return ksim::paused_calls(ksim::fault_kind::complete_all) == 1;
+    })) << "the read's completion did not reach the hold's signal";
+    EXPECT_TRUE(holds(s).empty()) << "the last read takes the hold out of the tree";
+
+    // The write fails both tries, gives its count on the hold back and goes on to the disk.
+    ksim::release_paused(ksim::fault_kind::slab, work_items);
+    ASSERT_TRUE(writer.finished());
+    EXPECT_EQ(ksim::faults_hit(ksim::fault_kind::slab), 2);
+    EXPECT_EQ(ksim::slab_live(hold_records), 1)
+        << "the hold's record was freed while its reader had yet to signal it";
+
+    ksim::release_paused(ksim::fault_kind::complete_all);
+    ASSERT_TRUE(completer->finished());
+    ASSERT_TRUE(read.finished());
+    EXPECT_EQ(read.error(), 0);
+    EXPECT_EQ(contents(read, 1), frozen(s, (at + 16) * 512, 4096));
+    EXPECT_EQ(ksim::slab_live(hold_records), 0) << "the hold's record was not freed once";
+    EXPECT_EQ(write.error(), 0);
+    EXPECT_EQ(on_disk(1, at * 512, 4096), bytes(4096, 0xa2));
+    EXPECT_EQ(session_error(s), "OUT OF MEMEORY");
+}
+
 // Block-device references the driver takes, per request and per session, are all given back.
 TEST_F(virt_test, BlockDeviceReferencesAreGivenBackByRequestsAndSessions)
 {

@@ -207,15 +207,19 @@ bool read_frozen_chunk(cow_session *cs, ksim::disk *d, uint64_t chunk, std::vect
     return true;
 }
 
+bool chunk_in_flight(cow_session *cs, uint64_t chunk)
+{
+    if_chunk *ic = hold_in_flight(cs, chunk);
+    if (ic)
+        release_in_flight(cs, ic);
+    return ic != nullptr;
+}
+
 bool chunk_copied(cow_session *cs, uint64_t chunk)
 {
     // In flight first: an entry leaves the in-flight table only after its chunk is in the map.
-    if (if_chunk *ic = hold_in_flight(cs, chunk)) {
-        release_in_flight(cs, ic);
-        return true;
-    }
     uint64_t slot;
-    return slot_of(cs, chunk, slot);
+    return chunk_in_flight(cs, chunk) || slot_of(cs, chunk, slot);
 }
 
 bool block_map::any_allocated(uint64_t offset, uint64_t len) const

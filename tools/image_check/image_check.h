@@ -65,6 +65,9 @@ struct image_report {
     size_t from_file = 0;
 };
 
+// Whether the chunk has an entry in the session's in-flight table now.
+bool chunk_in_flight(cow_session *cs, uint64_t chunk);
+
 // The session with that id on the driver's session list, or nullptr.
 cow_session *find_session(list_head *session_list, int clone_id);
 

@@ -34,6 +34,9 @@ enum class fault_kind {
     // make_request_fn and calling it; name = the disk's name. A task paused there has not passed
     // a quiescent state, as a CPU busy in that stretch has not.
     make_request_call,
+    // A pause point only: complete_all before it signals the completion (no name). A task paused
+    // there has done all it did before signalling, and its completion is still unsignalled.
+    complete_all,
     count_
 };
 
@@ -52,8 +55,13 @@ int faults_hit(fault_kind kind);
 void pause_next(fault_kind kind, const std::string &name = {});
 // Calls waiting now.
 int paused_calls();
+// Calls of `kind` waiting now (matching `name` when it is not empty).
+int paused_calls(fault_kind kind, const std::string &name = {});
 // Lets every waiting call go on. clear_faults releases them too.
 void release_paused();
+// Lets the waiting calls of `kind` go on (matching `name` when it is not empty), the others wait
+// on: a test orders tasks paused at different points this way.
+void release_paused(fault_kind kind, const std::string &name = {});
 // Fails the bytes [offset, offset + length) of the file opened by `path` from kernel context, as
 // a medium with a bad spot: a read or write that reaches into them moves the bytes before them
 // and stops there (a short transfer), one that starts inside them fails with -EIO. Each such
