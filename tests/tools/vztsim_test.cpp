@@ -801,7 +801,7 @@ TEST_F(vztsim_test, APassThatOutlastsTheWritesIsSaidToAndOneIsSingular)
           "\n  copies: 1 chunk; 0 of 1 write not copied", ", outlasting the writes by ",
           " in one pass that began with the writes and outlasted them by "})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << " in " << r.out;
-    EXPECT_EQ(r.out.find(" during the writes, "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(" MB/s during the writes"), std::string::npos) << r.out;
     EXPECT_TRUE(left_behind().empty());
 }
 
