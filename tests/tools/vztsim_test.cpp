@@ -354,6 +354,10 @@ TEST_F(vztsim_test, ACorruptedChunkFailsTheVerdictNamingTheChunk)
         EXPECT_NE(verdict.find("(chunk " + c.chunk + ")"), std::string::npos)
             << "the reads through /dev/vzt1: " << verdict;
         EXPECT_NE(verdict.find(c.verdict_holds), std::string::npos) << verdict;
+        EXPECT_NE(r.out.find("(partial: the check stopped at its first difference, in chunk " +
+                             c.chunk + ")\n"),
+                  std::string::npos)
+            << "the summary's chunk counts are the check's up to its first difference: " << r.out;
         EXPECT_TRUE(left_behind().empty());
     }
 }
