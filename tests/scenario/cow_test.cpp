@@ -341,6 +341,7 @@ TEST_F(cow_test, CheckerFindsAChangedByteWhereverTheChunkLives)
     EXPECT_EQ(report.chunk, 802u);
     EXPECT_EQ(report.offset, 3u * 512);
     EXPECT_EQ(report.source, check_source::origin);
+    EXPECT_EQ(report.sector, std::vector<uint8_t>(512, byte)) << "the image's sector there";
     session(s).frozen.assign(session(s).frozen.size(), 0);
     report = vzt::check::check_image(session(s).cs, disk_, session(s).frozen);
     EXPECT_FALSE(report.ok);
@@ -363,6 +364,7 @@ TEST_F(cow_test, CheckerFindsAChangedByteWhereverTheChunkLives)
     EXPECT_EQ(report.chunk, 801u);
     EXPECT_EQ(report.offset, 70u);
     EXPECT_EQ(report.source, check_source::memory);
+    EXPECT_EQ(report.sector, std::vector<uint8_t>(image.begin(), image.begin() + 512));
 }
 
 TEST_F(cow_test, StopWithChunksQueuedFreesThemUnwritten)

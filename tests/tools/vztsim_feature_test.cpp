@@ -20,8 +20,10 @@ class vztsim_feature_test : public vztsim_test, public ::testing::WithParamInter
 // by the format's own rules.
 TEST_P(vztsim_feature_test, OfferedFeaturePasses)
 {
-    // What a feature needs beside it for mke2fs to make it.
-    const std::map<std::string, std::string> companions = {{"meta_bg", ",^resize_inode"}};
+    // What a feature needs beside it for mke2fs to make it: meta_bg refuses resize_inode, and
+    // mke2fs leaves uninit_bg out beside ext4's default metadata_csum.
+    const std::map<std::string, std::string> companions = {{"meta_bg", ",^resize_inode"},
+                                                           {"uninit_bg", ",^metadata_csum"}};
     const std::string &feature = GetParam();
     auto with_it = companions.find(feature);
     std::string list = feature + (with_it == companions.end() ? "" : with_it->second);

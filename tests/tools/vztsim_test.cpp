@@ -23,7 +23,9 @@
 #include <unistd.h>
 
 #include "options.h"
+#include "progress.h"
 #include "support/scratch_dir.h"
+#include "write_stamp.h"
 
 #include "vztsim_run.h"
 
@@ -105,6 +107,13 @@ TEST_F(vztsim_test, EachBadOptionIsRefusedWithStatus2NamingIt)
         {{"--bogus"}, "--bogus"},
         {{"extra"}, "extra"},
         {{"--writers", "2", "--seed"}, "--seed"},
+        {{"--writers=0"}, "--writers: \"0\""},
+        {{"--writers="}, "--writers: \"\""},
+        {{"--mode=2"}, "--mode: \"2\""},
+        {{"--keep=" + (tmp_ / "given").string()}, "--keep"},
+        {{"--log=yes"}, "--log: takes no value"},
+        {{"--help=no"}, "--help: takes no value"},
+        {{"--bogus=1"}, "unknown option \"--bogus\""},
     };
     for (const bad_option &c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -204,11 +213,12 @@ TEST_F(vztsim_test, TheDefaultRunSendsCopiesToTheBackingFileAndReadsThemBack)
     char unit[8] = "";
     for (const std::string &line : r.out_lines()) {
         sscanf(line.c_str(),
-               "frozen image check inside the driver: image matches (origin %zu, memory %zu, "
-               "backing file %zu chunks)",
+               "frozen image check inside the driver: image matches (chunks: origin %zu, memory "
+               "%zu, backing file %zu)",
                &origin, &memory, &file);
         sscanf(line.c_str(),
-               "  frozen image served from: origin %zu, memory %zu, backing file %zu chunks",
+               "  frozen image chunks by where the driver held them at the check after the writes "
+               "(not the backup's reads): origin %zu, memory %zu, backing file %zu",
                &summary_origin, &summary_memory, &summary_file);
         sscanf(line.c_str(), "the image read through /dev/vzt1 during the writes: %zu pass",
                &passes);
@@ -269,7 +279,7 @@ TEST_F(vztsim_test, MetaBgRunPassesAndShowsTheDriversKnownLine)
     const std::string known = "known diagnostic lines, printed by the driver's design, not "
                               "faults:\n  <3>vzt: ERROR: This ext code has not been test! (";
     EXPECT_NE(r.out.find(known), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(", 0 errors or warnings, 1 known diagnostic lines"), std::string::npos)
+    EXPECT_NE(r.out.find(", 0 errors or warnings, 1 known diagnostic line of"), std::string::npos)
         << r.out;
     EXPECT_TRUE(left_behind().empty());
 }
@@ -344,6 +354,10 @@ TEST_F(vztsim_test, ACorruptedChunkFailsTheVerdictNamingTheChunk)
         EXPECT_NE(verdict.find("(chunk " + c.chunk + ")"), std::string::npos)
             << "the reads through /dev/vzt1: " << verdict;
         EXPECT_NE(verdict.find(c.verdict_holds), std::string::npos) << verdict;
+        EXPECT_NE(r.out.find("(partial: the check stopped at its first difference, in chunk " +
+                             c.chunk + ")\n"),
+                  std::string::npos)
+            << "the summary's chunk counts are the check's up to its first difference: " << r.out;
         EXPECT_TRUE(left_behind().empty());
     }
 }
@@ -387,10 +401,34 @@ struct lost_record {
     std::map<std::string, std::string> hook;
     std::vector<std::string> verdict_holds;
     bool tracking_kept; // the records command still reports tracking 1
+    bool names_write;   // sda1 holds there what one of the writes wrote, not the hook's bytes
 };
 
+// The write a verdict says sda1 holds at the first byte the incremental image lacks.
+struct named_write {
+    unsigned long long byte = 0, sector = 0;
+    unsigned writer = 0, write = 0;
+    bool found = false;
+};
+
+named_write incremental_difference_named(const std::string &verdict)
+{
+    named_write w;
+    const std::string label = "the frozen image with the recorded ranges differs from sda1 after "
+                              "the writes at byte ";
+    size_t at = verdict.find(label);
+    unsigned long long chunk = 0;
+    w.found = at != std::string::npos &&
+              sscanf(verdict.c_str() + at + label.size(),
+                     "%llu of sda1 (chunk %llu; sda1 holds the data of writer %u, write %u, sector "
+                     "%llu there)",
+                     &w.byte, &chunk, &w.writer, &w.write, &w.sector) == 5;
+    return w;
+}
+
 // A record the driver cannot make, and a change that bypasses the driver, each fail a tracked run,
-// saying which byte lacks its record; only the first loses tracking.
+// saying which byte lacks its record and, where a write put it there, which write; only the first
+// loses tracking.
 TEST_F(vztsim_test, ARecordTheDriverCannotMakeOrAChangeBehindItFailsTheRun)
 {
     const std::vector<lost_record> cases = {
@@ -399,7 +437,8 @@ TEST_F(vztsim_test, ARecordTheDriverCannotMakeOrAChangeBehindItFailsTheRun)
          {{"VZTSIM_FAIL_RECORD_ALLOCATION", "100"}},
          {"change tracking was lost: the records command reported tracking 0 in ",
           "the frozen image with the recorded ranges differs from sda1 after the writes at byte "},
-         false},
+         false,
+         true},
         // Few writes: chunk 100 is one no write touches, so its change has no record.
         {"a change behind the driver",
          {"--partition-mb", "16", "--writers", "2", "--writes", "50", "--fill", "80", "--mode",
@@ -407,7 +446,8 @@ TEST_F(vztsim_test, ARecordTheDriverCannotMakeOrAChangeBehindItFailsTheRun)
          {{"VZTSIM_CORRUPT_CHUNK", "100"}},
          {"the frozen image with the recorded ranges differs from sda1 after the writes at byte "
           "6553600 of sda1 (chunk 100): 128 changed sectors that no record names"},
-         true},
+         true,
+         false},
     };
     for (const lost_record &c : cases) {
         SCOPED_TRACE(c.how);
@@ -420,6 +460,13 @@ TEST_F(vztsim_test, ARecordTheDriverCannotMakeOrAChangeBehindItFailsTheRun)
         EXPECT_EQ(r.out.find("tracking 1 in every reply\n") != std::string::npos, c.tracking_kept)
             << r.out;
         EXPECT_EQ(verdict.find("tracking") == std::string::npos, c.tracking_kept) << verdict;
+        const named_write named = incremental_difference_named(verdict);
+        EXPECT_EQ(named.found, c.names_write) << verdict;
+        if (named.found) {
+            EXPECT_EQ(named.sector, named.byte / 512) << "the write's data is where it wrote it";
+            EXPECT_TRUE(named.writer >= 1 && named.writer <= 2) << verdict;
+            EXPECT_TRUE(named.write >= 1 && named.write <= 300) << verdict;
+        }
         EXPECT_TRUE(left_behind().empty());
     }
 }
@@ -438,11 +485,19 @@ TEST_F(vztsim_test, ADroppedRecordFailsTheRunNamingItsSectors)
                &first, &last);
     ASSERT_GT(last, 0u) << r.out;
     const std::string verdict = r.last_line();
+    // Each sector a write wrote says which write it was, and where it went: sda1 holds there the
+    // data of the last write to that sector.
     EXPECT_NE(verdict.find("FAIL: sector " + std::to_string(first) + " of sda1 (chunk " +
-                           std::to_string(first * 512 / 65536) + ") was written "),
+                           std::to_string(first * 512 / 65536) +
+                           "; sda1 holds the data of writer "),
               std::string::npos)
         << verdict;
-    EXPECT_NE(verdict.find("(" + std::to_string(last - first + 1) + " sectors differ so)"),
+    EXPECT_NE(verdict.find(", sector " + std::to_string(first) + " there) was written "),
+              std::string::npos)
+        << verdict;
+    const unsigned long long sectors = last - first + 1;
+    EXPECT_NE(verdict.find(sectors == 1 ? "(1 sector differs so)"
+                                        : "(" + std::to_string(sectors) + " sectors differ so)"),
               std::string::npos)
         << verdict;
     EXPECT_NE(r.out.find("tracking 1 in every reply\n"), std::string::npos) << r.out;
@@ -602,6 +657,156 @@ TEST_F(vztsim_test, AnInterruptRemovesTheDirectoryAndEndsWithTheVerdict)
             << r.err;
         EXPECT_EQ(left_behind(), std::vector<std::string>{}) << r.err;
     }
+}
+
+struct status_case {
+    std::string what;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int status;
+    std::string says; // the line on standard error, after "vztsim: ", or the verdict's start
+};
+
+// One rule: 2 for a run that cannot be made as asked (the place to work, a test hook that could
+// not take effect, a feature mke2fs left out), told on standard error with no verdict; 1 for a
+// FAIL verdict. Bad options and hook values are in the tables above.
+TEST_F(vztsim_test, ExitStatusIsTwoForARunThatCannotBeMadeAndOneForAFailVerdict)
+{
+    std::ofstream(tmp_ / "given") << "a file, not a directory";
+    const std::vector<status_case> cases = {
+        {"--keep under a file",
+         {"--keep", (tmp_ / "given" / "sub").string()},
+         {},
+         2,
+         "--keep: cannot make " + (tmp_ / "given" / "sub").string() + ": "},
+        {"a TMPDIR that does not exist",
+         small,
+         {{"TMPDIR", (tmp_ / "missing").string()}},
+         2,
+         "TMPDIR: cannot make a work directory in " + (tmp_ / "missing").string() +
+             ": No such file or directory"},
+        // An empty 16 MiB ext4: chunk 200 (12.5 MiB in) holds no allocated block.
+        {"a hook chunk with nothing to corrupt",
+         with(small, {"--fill", "0"}),
+         {{"VZTSIM_CORRUPT_CHUNK", "200"}},
+         2,
+         "VZTSIM_CORRUPT_CHUNK: chunk 200 of sda1 holds no block the filesystem allocated"},
+        {"a record past the writes' records",
+         with(small, {"--mode", "1"}),
+         {{"VZTSIM_DROP_RECORD", "601"}},
+         2,
+         "VZTSIM_DROP_RECORD: \"601\" is not a whole number from 1 to 600 (the run makes 600 "
+         "writes, each with its change record)"},
+        {"an allocation past the writes' records",
+         {"--writers", "1", "--writes", "1", "--mode", "1"},
+         {{"VZTSIM_FAIL_RECORD_ALLOCATION", "2"}},
+         2,
+         "VZTSIM_FAIL_RECORD_ALLOCATION: \"2\" is not a whole number from 1 to 1 (the run makes 1 "
+         "write, each with its change record)"},
+        // mke2fs drops uninit_bg beside ext4's default metadata_csum without a word.
+        {"a feature mke2fs did not make",
+         with(small, {"--features", "uninit_bg"}),
+         {},
+         2,
+         "--features: mke2fs did not make ext4 as \"uninit_bg\" asks: uninit_bg not made "
+         "(dumpe2fs lists: "},
+        {"a FAIL verdict",
+         with(small, {"--mode", "1"}),
+         {{"VZTSIM_DROP_RECORD", "600"}},
+         1,
+         "FAIL: "},
+    };
+    for (const status_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        run_result r = run(c.args, c.env);
+        EXPECT_EQ(r.exit_status, c.status) << r.out << r.err;
+        const std::string verdict = r.last_line();
+        if (c.status == 2) {
+            EXPECT_EQ(r.err.rfind("vztsim: " + c.says, 0), 0u) << r.err;
+            EXPECT_TRUE(verdict.rfind("FAIL", 0) != 0 && verdict != "PASS")
+                << "a refused run has no verdict: " << verdict;
+        } else {
+            EXPECT_EQ(verdict.rfind(c.says, 0), 0u) << verdict;
+        }
+        EXPECT_TRUE(left_behind().empty());
+    }
+}
+
+// What mke2fs made against the -O list asked: each name on, each ^name off.
+TEST(vztsim_features, WhatMke2fsDidNotMakeAsAskedIsNamed)
+{
+    const std::string made = "has_journal ext_attr extent 64bit flex_bg metadata_csum";
+    EXPECT_EQ(vztsim::features_not_made("extent,^uninit_bg,64bit", made), "");
+    EXPECT_EQ(vztsim::features_not_made("", made), "");
+    EXPECT_EQ(vztsim::features_not_made("uninit_bg", made), "uninit_bg not made");
+    EXPECT_EQ(vztsim::features_not_made("ext_attr,^has_journal,^64bit,meta_bg", made),
+              "has_journal made though ^has_journal was asked; 64bit made though ^64bit was "
+              "asked; meta_bg not made");
+    EXPECT_EQ(vztsim::features_not_made("extent,,bit", made), "bit not made")
+        << "a name is a whole word of the listing";
+}
+
+// --option=value is --option value; the value may be empty where the option takes one.
+TEST(vztsim_options, AValueAfterEqualsIsTheOptionsValue)
+{
+    std::vector<std::string> args = {"vztsim", "--writers=3", "--writes",  "7",       "--seed=42",
+                                     "--log",  "--features=", "--fs=ext3", "--mode=1"};
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    vztsim::options opt;
+    std::string error;
+    ASSERT_EQ(vztsim::parse_options(static_cast<int>(argv.size()), argv.data(), opt, error),
+              vztsim::parse_outcome::run)
+        << error;
+    EXPECT_EQ(opt.writers, 3u);
+    EXPECT_EQ(opt.writes, 7u);
+    EXPECT_EQ(opt.seed, 42u);
+    EXPECT_TRUE(opt.log);
+    ASSERT_TRUE(opt.features.has_value());
+    EXPECT_EQ(*opt.features, "") << "--features= asks for mke2fs's defaults";
+    EXPECT_EQ(opt.fs, "ext3");
+    EXPECT_EQ(opt.mode, 1u);
+}
+
+// Every sector a write writes names the writer, the write and the sector it went to, and reads
+// back as such; a sector no write made names nothing.
+TEST(vztsim_stamps, EachWrittenSectorNamesItsWrite)
+{
+    std::vector<uint8_t> buf(3 * 512);
+    vztsim::stamp_write(buf.data(), 1000, 3, 4, 17);
+    for (uint64_t s = 0; s < 3; s++) {
+        const std::optional<vztsim::sector_stamp> stamp = vztsim::read_stamp(&buf[s * 512]);
+        ASSERT_TRUE(stamp.has_value()) << "sector " << s;
+        EXPECT_EQ(stamp->writer, 4u);
+        EXPECT_EQ(stamp->write, 17u);
+        EXPECT_EQ(stamp->sector, 1000 + s);
+    }
+    EXPECT_EQ(vztsim::written_by(&buf[512]), "writer 4, write 17, sector 1001");
+    EXPECT_EQ(vztsim::holding_write("sda1", &buf[1024]),
+              "sda1 holds the data of writer 4, write 17, sector 1002 there");
+    std::vector<uint8_t> other(512);
+    vztsim::stamp_write(other.data(), 1001, 1, 4, 18);
+    EXPECT_NE(std::vector<uint8_t>(buf.begin() + 512, buf.begin() + 1024), other)
+        << "two writes of one sector write different bytes";
+    std::vector<uint8_t> plain(512, 'A');
+    EXPECT_EQ(vztsim::written_by(plain.data()), "");
+    EXPECT_EQ(vztsim::holding_write("sda1", plain.data()), "");
+}
+
+// A run whose one read pass outlasts its one write says so, and counts of one are singular.
+TEST_F(vztsim_test, APassThatOutlastsTheWritesIsSaidToAndOneIsSingular)
+{
+    run_result r = run({"--partition-mb", "16", "--writers", "1", "--writes", "1"});
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_EQ(r.last_line(), "PASS");
+    for (const char *line :
+         {"\nwriting: 1 writer x 1 write on sda1 ", "\n  origin: 1 write in ",
+          "\n  copies: 1 chunk; 0 of 1 write not copied", ", outlasting the writes by ",
+          " in one pass that began with the writes and outlasted them by "})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << " in " << r.out;
+    EXPECT_EQ(r.out.find(" MB/s during the writes"), std::string::npos) << r.out;
+    EXPECT_TRUE(left_behind().empty());
 }
 
 } // namespace

@@ -290,9 +290,10 @@ image_report check_image(cow_session *cs, ksim::disk *d, const std::vector<uint8
          : source == chunk_source::memory ? report.from_memory
                                           : report.from_file)++;
         if (!read) {
-            report = {
-                false,           why, chunk, 0, source, report.from_origin, report.from_memory,
-                report.from_file};
+            report.ok = false;
+            report.error = why;
+            report.chunk = chunk;
+            report.source = source;
             return report;
         }
         const size_t begin = chunk * chunk_bytes;
@@ -304,6 +305,10 @@ image_report check_image(cow_session *cs, ksim::disk *d, const std::vector<uint8
             report.chunk = chunk;
             report.offset = static_cast<size_t>(offset);
             report.source = source;
+            const size_t sector = static_cast<size_t>(offset) / 512 * 512;
+            report.sector.assign(image.begin() + static_cast<ptrdiff_t>(sector),
+                                 image.begin() +
+                                     static_cast<ptrdiff_t>(std::min(sector + 512, image.size())));
             report.error = "byte differs: frozen " + std::to_string(frozen[begin + offset]) +
                            ", image " + std::to_string(image[offset]);
             return report;
@@ -315,9 +320,9 @@ image_report check_image(cow_session *cs, ksim::disk *d, const std::vector<uint8
 std::string describe(const image_report &report)
 {
     if (report.ok)
-        return "image matches (origin " + std::to_string(report.from_origin) + ", memory " +
+        return "image matches (chunks: origin " + std::to_string(report.from_origin) + ", memory " +
                std::to_string(report.from_memory) + ", backing file " +
-               std::to_string(report.from_file) + " chunks)";
+               std::to_string(report.from_file) + ")";
     return "chunk " + std::to_string(report.chunk) + " byte " + std::to_string(report.offset) +
            " from the " + source_name(report.source) + ": " + report.error;
 }

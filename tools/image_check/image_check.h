@@ -59,7 +59,11 @@ struct image_report {
     uint64_t chunk = 0; // first chunk that differs
     size_t offset = 0;  // first differing byte within that chunk
     chunk_source source = chunk_source::origin;
-    // How many chunks each source served.
+    // The image's 512-byte sector that holds that byte, for a caller whose writes say in each
+    // sector where they came from.
+    std::vector<uint8_t> sector;
+    // How many chunks each source served, up to the chunk where the check stopped, that one
+    // included.
     size_t from_origin = 0;
     size_t from_memory = 0;
     size_t from_file = 0;

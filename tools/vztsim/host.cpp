@@ -168,16 +168,18 @@ work_dir::work_dir(const std::string &keep)
     std::lock_guard<std::mutex> lock(host_lock);
     if (keep.empty()) {
         const char *tmp = getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vztsim.XXXXXX";
+        const std::string parent = tmp && *tmp ? tmp : "/tmp";
+        std::string pattern = parent + "/vztsim.XXXXXX";
         if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("cannot make a work directory like " + pattern + ": " +
+            throw std::runtime_error(std::string(tmp && *tmp ? "TMPDIR: " : "") +
+                                     "cannot make a work directory in " + parent + ": " +
                                      strerror(errno));
         path_ = pattern;
     } else {
         std::error_code ec;
         fs::create_directories(keep, ec);
         if (ec)
-            throw std::runtime_error("cannot make " + keep + ": " + ec.message());
+            throw std::runtime_error("--keep: cannot make " + keep + ": " + ec.message());
         path_ = keep;
         keeping_ = true;
     }

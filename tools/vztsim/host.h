@@ -27,7 +27,9 @@ void stand_by_for_interrupt();
 class work_dir
 {
   public:
-    explicit work_dir(const std::string &keep); // throws std::runtime_error with the reason
+    // Throws std::runtime_error with the reason, after the name of what gave the place (--keep,
+    // TMPDIR).
+    explicit work_dir(const std::string &keep);
     ~work_dir();
     work_dir(const work_dir &) = delete;
     work_dir &operator=(const work_dir &) = delete;

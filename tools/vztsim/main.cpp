@@ -39,6 +39,7 @@
 #include "progress.h"
 #include "tracking.h"
 #include "verdict.h"
+#include "write_stamp.h"
 
 namespace
 {
@@ -54,6 +55,13 @@ constexpr const char *module_name = "vztdriver";
 {
     throw std::runtime_error(what);
 }
+
+// A run that cannot be what was asked, found once the filesystem is made (a feature mke2fs left
+// out, a chunk the test hook cannot corrupt): refused as a bad option is, with status 2 and no
+// verdict, before the driver is loaded.
+struct refusal : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 std::string reason(int err)
 {
@@ -77,12 +85,11 @@ std::string chunk_of_byte(long long byte)
     return "chunk " + std::to_string(static_cast<uint64_t>(byte) / chunk_bytes);
 }
 
-// One write of the workload: where, how much, and its fill byte. The writers and the account
-// afterwards draw the same sequence from the same seed.
+// One write of the workload: where and how much. The writers and the account afterwards draw the
+// same sequence from the same seed.
 struct planned_write {
     uint64_t offset;
     uint64_t bytes;
-    int fill;
 };
 
 std::mt19937_64 writer_rng(const options &opt, unsigned writer)
@@ -90,12 +97,11 @@ std::mt19937_64 writer_rng(const options &opt, unsigned writer)
     return std::mt19937_64(static_cast<uint64_t>(opt.seed) * 7919 + writer);
 }
 
-planned_write next_write(std::mt19937_64 &rng, uint64_t partition_sectors, unsigned writer,
-                         unsigned i)
+planned_write next_write(std::mt19937_64 &rng, uint64_t partition_sectors)
 {
     uint64_t sectors = 1 + rng() % 256; // 512 bytes to 128 KiB
     uint64_t at = rng() % (partition_sectors - sectors + 1);
-    return {at * 512, sectors * 512, 'A' + static_cast<int>((i + writer) % 26)};
+    return {at * 512, sectors * 512};
 }
 
 struct workload {
@@ -127,8 +133,9 @@ workload run_writers(ksim::mount *m, const options &opt, uint64_t partition_byte
             std::mt19937_64 rng = writer_rng(opt, w);
             std::vector<unsigned char> buf(256 * 512);
             for (unsigned i = 0; i < opt.writes; ++i) {
-                planned_write pw = next_write(rng, partition_bytes / 512, w, i);
-                memset(buf.data(), pw.fill, pw.bytes);
+                planned_write pw = next_write(rng, partition_bytes / 512);
+                // Writers and writes count from 1 in what the sectors say.
+                stamp_write(buf.data(), pw.offset / 512, pw.bytes / 512, w + 1, i + 1);
                 ssize_t done =
                     ksim::fs_write(m, static_cast<loff_t>(pw.offset), buf.data(), pw.bytes);
                 if (done != static_cast<ssize_t>(pw.bytes) && part.error.empty())
@@ -171,9 +178,14 @@ workload run_writers(ksim::mount *m, const options &opt, uint64_t partition_byte
 struct image_read {
     unsigned passes = 0; // whole reads of the image
     uint64_t bytes = 0;
-    long long difference = -1; // first byte of sda1 that differs, in allocated blocks
+    long long difference = -1;   // first byte of sda1 that differs, in allocated blocks
+    std::string difference_from; // the write whose data the image holds there, as holding_write
+                                 // says it; "" when none
     std::string error;
     double seconds = 0;
+    // A read that goes on until the writes end: how far into it (in seconds) it saw them ended,
+    // and so how long it went on after them; -1 for any other read.
+    double writes_ended_at = -1;
 };
 
 // Writes all n bytes at byte `at` of the file; 0, or the error that stopped it (a full
@@ -194,10 +206,12 @@ int save_at(int fd, const uint8_t *buf, size_t n, off_t at)
 }
 
 // One whole read of the image through an open node, added to `result`: compares every allocated
-// block with the frozen contents, noting the first difference, and with an output file saves
-// what it read, all of it, for the checks of the image. False when it stopped at an error.
+// block with the frozen contents, noting the first difference and the write its sector came from,
+// and with an output file saves what it read, all of it, for the checks of the image. Notes when
+// it first sees `until` set. False when it stopped at an error.
 bool read_pass(int fd, const std::string &node, const std::vector<uint8_t> &frozen,
-               const block_map &allocated, int out, std::atomic<uint64_t> &done, image_read &result)
+               const block_map &allocated, int out, std::atomic<uint64_t> &done,
+               const std::atomic<bool> *until, const stopwatch &clock, image_read &result)
 {
     std::vector<uint8_t> buf(1 << 20);
     for (size_t at = 0; at < frozen.size();) {
@@ -217,12 +231,16 @@ bool read_pass(int fd, const std::string &node, const std::vector<uint8_t> &froz
         if (result.difference < 0) {
             long long diff =
                 vzt::check::first_difference(buf.data(), frozen.data() + at, n, at, &allocated);
-            if (diff >= 0)
+            if (diff >= 0) {
                 result.difference = static_cast<long long>(at) + diff;
+                result.difference_from = holding_write("the image", buf.data() + diff / 512 * 512);
+            }
         }
         at += n;
         result.bytes += n;
         done = result.bytes;
+        if (until && result.writes_ended_at < 0 && until->load())
+            result.writes_ended_at = clock.seconds();
     }
     result.passes++;
     return true;
@@ -243,9 +261,9 @@ image_read read_image(const std::string &node, const std::vector<uint8_t> &froze
         result.error = "cannot open " + node + ": " + reason(errno);
         return result;
     }
-    bool read = read_pass(fd, node, frozen, allocated, out, done, result);
+    bool read = read_pass(fd, node, frozen, allocated, out, done, until, clock, result);
     while (read && result.difference < 0 && until && !until->load())
-        read = read_pass(fd, node, frozen, allocated, -1, done, result);
+        read = read_pass(fd, node, frozen, allocated, -1, done, until, clock, result);
     ksim::sys_close(fd);
     result.seconds = clock.seconds();
     return result;
@@ -262,6 +280,18 @@ void judge_medium(ksim::disk *d, verdict &v)
     v.fail("the disk image refused a transfer: " + failure);
 }
 
+// How a read that went on until the writes ended stands against them: its one pass outlasted
+// them, or its last pass ended after them; "" for a read after the writes.
+std::string against_the_writes(const image_read &r)
+{
+    if (r.writes_ended_at < 0)
+        return "";
+    const std::string after = secs(r.seconds - r.writes_ended_at);
+    if (r.passes <= 1)
+        return "outlasting the writes by " + after;
+    return "the last pass ending " + after + " after the writes";
+}
+
 void judge_read(const image_read &r, const std::string &node, const char *when, verdict &v)
 {
     std::string what = "the image read through " + node + " " + when;
@@ -270,27 +300,48 @@ void judge_read(const image_read &r, const std::string &node, const char *when, 
         v.fail(r.error);
     } else if (r.difference >= 0) {
         std::string diff = "differs at byte " + std::to_string(r.difference) + " of sda1 (" +
-                           chunk_of_byte(r.difference) + ")";
+                           chunk_of_byte(r.difference) +
+                           (r.difference_from.empty() ? "" : "; " + r.difference_from) + ")";
         printf("%s %s\n", what.c_str(), diff.c_str());
         v.fail(what + " " + diff);
     } else {
-        printf("%s: %u %s, %s in %s, %s; every allocated block as frozen\n", what.c_str(), r.passes,
-               r.passes == 1 ? "pass" : "passes", mib(r.bytes).c_str(), secs(r.seconds).c_str(),
-               mb_per_s(r.bytes, r.seconds).c_str());
+        const std::string against = against_the_writes(r);
+        printf("%s: %s, %s in %s, %s%s; every allocated block as frozen\n", what.c_str(),
+               counted(r.passes, "pass", "passes").c_str(), mib(r.bytes).c_str(),
+               secs(r.seconds).c_str(), mb_per_s(r.bytes, r.seconds).c_str(),
+               against.empty() ? "" : (", " + against).c_str());
     }
+}
+
+// The byte ranges of sda1's allocated blocks in one chunk: what the test hook corrupts.
+std::vector<std::pair<uint64_t, uint64_t>>
+allocated_in_chunk(uint64_t chunk, uint64_t partition_bytes, const block_map &allocated)
+{
+    const uint64_t begin = chunk * chunk_bytes;
+    return allocated.allocated_ranges(begin, std::min(chunk_bytes, partition_bytes - begin));
+}
+
+// The test hook's chunk must hold allocated blocks, or the checks, which judge only those, could
+// not see its corruption: known once the filesystem is made, before the driver is loaded.
+void refuse_empty_hook_chunk(const options &opt, uint64_t partition_bytes,
+                             const block_map &allocated)
+{
+    if (opt.corrupt_chunk < 0 ||
+        !allocated_in_chunk(static_cast<uint64_t>(opt.corrupt_chunk), partition_bytes, allocated)
+             .empty())
+        return;
+    throw refusal(std::string(corrupt_chunk_variable) + ": chunk " +
+                  std::to_string(opt.corrupt_chunk) +
+                  " of sda1 holds no block the filesystem allocated, so the checks could not see "
+                  "it corrupted");
 }
 
 // The test hook: inverts every allocated byte of one chunk on the medium, behind the driver.
 void corrupt_chunk(ksim::disk *d, uint64_t chunk, uint64_t partition_bytes,
                    const block_map &allocated)
 {
-    const uint64_t begin = chunk * chunk_bytes;
-    auto ranges = allocated.allocated_ranges(begin, std::min(chunk_bytes, partition_bytes - begin));
-    if (ranges.empty())
-        fatal(std::string(corrupt_chunk_variable) + ": chunk " + std::to_string(chunk) +
-              " of sda1 holds no allocated block");
     uint64_t bytes = 0;
-    for (auto [at, n] : ranges) {
+    for (auto [at, n] : allocated_in_chunk(chunk, partition_bytes, allocated)) {
         std::vector<uint8_t> buf(n);
         ksim::disk_read(d, part1_start + at / 512, buf.data(), n);
         for (uint8_t &b : buf)
@@ -316,7 +367,7 @@ uint64_t free_writes_copied(cow_session *cs, const options &opt, uint64_t partit
     for (unsigned w = 0; w < opt.writers; ++w) {
         std::mt19937_64 rng = writer_rng(opt, w);
         for (unsigned i = 0; i < opt.writes; ++i) {
-            planned_write pw = next_write(rng, partition_bytes / 512, w, i);
+            planned_write pw = next_write(rng, partition_bytes / 512);
             if (allocated.any_allocated(pw.offset, pw.bytes))
                 continue;
             bool hit = false;
@@ -336,7 +387,7 @@ std::vector<uint32_t> sector_write_counts(const options &opt, uint64_t partition
     for (unsigned w = 0; w < opt.writers; ++w) {
         std::mt19937_64 rng = writer_rng(opt, w);
         for (unsigned i = 0; i < opt.writes; ++i) {
-            planned_write pw = next_write(rng, partition_bytes / 512, w, i);
+            planned_write pw = next_write(rng, partition_bytes / 512);
             for (uint64_t sector = pw.offset / 512; sector < (pw.offset + pw.bytes) / 512; sector++)
                 written[sector]++;
         }
@@ -357,7 +408,7 @@ void judge_copies(cow_session *cs, const workload &work, bool every_write_copied
                (every_write_copied
                     ? " was written but not copied"
                     : " was written in blocks allocated at the start but not copied") +
-               (missing > 1 ? " (and " + std::to_string(missing - 1) + " more chunks)" : ""));
+               (missing > 1 ? " (and " + counted(missing - 1, "more chunk") + ")" : ""));
 }
 
 size_t count(const std::vector<bool> &bits)
@@ -415,11 +466,17 @@ filesystem make_sda1(const options &opt, work_dir &dir, const std::string &image
         sda1 = make_filesystem(opt.fs, features, image, part1_start * 512, partition_bytes,
                                dir.file("files"), opt.seed);
     }
-    printf("sda1: %s, %u-byte blocks (%s); %zu files, %zu directories, %zu symbolic links, %s of "
-           "data; %llu of %zu blocks free\n",
-           sda1.type.c_str(), sda1.allocated.block_size, sda1.features.c_str(), tree.files,
-           tree.directories, tree.links, mib(tree.bytes).c_str(),
+    printf("sda1: %s, %u-byte blocks (%s); %s, %s, %s, %s of data; %llu of %zu blocks free\n",
+           sda1.type.c_str(), sda1.allocated.block_size, sda1.features.c_str(),
+           counted(tree.files, "file").c_str(),
+           counted(tree.directories, "directory", "directories").c_str(),
+           counted(tree.links, "symbolic link").c_str(), mib(tree.bytes).c_str(),
            (unsigned long long)sda1.free_blocks, sda1.allocated.allocated.size());
+    // mke2fs leaves some features out without a word (uninit_bg beside metadata_csum): a run
+    // asked to judge one must not pass without it.
+    if (std::string differs = features_not_made(features, sda1.features); !differs.empty())
+        throw refusal("--features: mke2fs did not make " + opt.fs + " as \"" + features +
+                      "\" asks: " + differs + " (dumpe2fs lists: " + sda1.features + ")");
     return sda1;
 }
 
@@ -433,20 +490,22 @@ uint64_t account_for_copies(cow_session *cs, const options &opt, uint64_t partit
     judge_copies(cs, work, every_write, v);
     uint64_t not_copied = 0;
     if (every_write) {
-        printf("allocation awareness: %s: every write is copied; %llu of %llu writes touched only "
-               "blocks free at the start, as its bitmaps say",
+        printf("allocation awareness: %s: every write is copied; %llu of %s touched only blocks "
+               "free at the start, as its bitmaps say",
                sda1.type.c_str(), (unsigned long long)work.to_free_blocks,
-               (unsigned long long)work.writes);
+               counted(work.writes, "write").c_str());
     } else {
         const uint64_t copied_anyway =
             free_writes_copied(cs, opt, partition_bytes, sda1.allocated, work);
         not_copied = work.to_free_blocks - copied_anyway;
-        printf("allocation awareness: %llu of %llu writes were not copied because their blocks "
-               "were free at the start",
-               (unsigned long long)not_copied, (unsigned long long)work.writes);
+        printf("allocation awareness: %llu of %s %s not copied because their blocks were free "
+               "at the start",
+               (unsigned long long)not_copied, counted(work.writes, "write").c_str(),
+               not_copied == 1 ? "was" : "were");
         if (copied_anyway)
-            printf(" (%llu more writes to free blocks were copied all the same)",
-                   (unsigned long long)copied_anyway);
+            printf(" (%s to free blocks %s copied all the same)",
+                   counted(copied_anyway, "more write").c_str(),
+                   copied_anyway == 1 ? "was" : "were");
     }
     printf("\nchunks copied: %llu of %llu (the writes%s touched %zu)\n",
            (unsigned long long)chunks_copied, (unsigned long long)(partition_bytes / chunk_bytes),
@@ -481,10 +540,10 @@ void check_backup_image(work_dir &dir, const std::string &type, const std::strin
         files = restore_and_compare(image_file, dir.file("restored"), dir.file("files"), problem);
     }
     if (problem.empty())
-        printf("files restored from %s by debugfs: %zu files, %zu directories, %zu symbolic "
-               "links, %s, all equal to their originals\n",
-               image_name.c_str(), files.files, files.directories, files.links,
-               mib(files.bytes).c_str());
+        printf("files restored from %s by debugfs: %s, %s, %s, %s, all equal to their originals\n",
+               image_name.c_str(), counted(files.files, "file").c_str(),
+               counted(files.directories, "directory", "directories").c_str(),
+               counted(files.links, "symbolic link").c_str(), mib(files.bytes).c_str());
     else {
         printf("files restored from %s by debugfs: %s\n", image_name.c_str(), problem.c_str());
         v.fail("files restored from the image: " + first_line(problem));
@@ -497,9 +556,9 @@ void judge_kernel_log(bool print_all, verdict &v)
 {
     const std::vector<std::string> log = ksim::log_lines();
     const log_reading reading = read_kernel_log(log);
-    printf("kernel log: %zu lines, %zu errors or warnings, %zu known diagnostic lines of the "
-           "driver%s\n",
-           log.size(), reading.faults.size(), reading.known.size(),
+    printf("kernel log: %s, %s, %s of the driver%s\n", counted(log.size(), "line").c_str(),
+           counted(reading.faults.size(), "error or warning", "errors or warnings").c_str(),
+           counted(reading.known.size(), "known diagnostic line").c_str(),
            print_all ? "" : " (--log prints them all)");
     // A failing disk logs every request it ends: the first lines tell what happened.
     constexpr size_t faults_shown = 20;
@@ -515,8 +574,40 @@ void judge_kernel_log(bool print_all, verdict &v)
             printf("  %s\n", line.c_str());
     }
     if (!reading.faults.empty())
-        v.fail("the kernel log has " + std::to_string(reading.faults.size()) +
-               " error or warning lines, the first: " + reading.faults.front());
+        v.fail("the kernel log has " + counted(reading.faults.size(), "error or warning line") +
+               ", the first: " + reading.faults.front());
+}
+
+// The backup's reads while the writes ran, for the summary: a pass that outlasted the writes is
+// not called a read during them.
+std::string backup_read_summary(const image_read &r)
+{
+    const std::string rate = mb_per_s(r.bytes, r.seconds);
+    if (r.writes_ended_at < 0)
+        return rate + " during the writes";
+    const std::string after = secs(r.seconds - r.writes_ended_at);
+    if (r.passes <= 1)
+        return rate + " in one pass that began with the writes and outlasted them by " + after;
+    return rate + " in " + std::to_string(r.passes) +
+           " passes from the writes' start, the last ending " + after + " after them";
+}
+
+// Where the check inside the driver, after the writes, found each chunk of the frozen image: not
+// where the backup's reads found them. A check that stopped at a difference counted only the chunks
+// up to it.
+std::string served_from_summary(const vzt::check::image_report &report)
+{
+    std::string text = "frozen image chunks by where the driver held them at the check after the "
+                       "writes (not the backup's reads): origin " +
+                       std::to_string(report.from_origin) + ", memory " +
+                       std::to_string(report.from_memory) + ", backing file " +
+                       std::to_string(report.from_file);
+    if (report.ok)
+        return text;
+    if (report.from_origin + report.from_memory + report.from_file == 0)
+        return text + " (none: the check stopped before its first chunk: " + report.error + ")";
+    return text + " (partial: the check stopped at its first difference, in chunk " +
+           std::to_string(report.chunk) + ")";
 }
 
 void run(const options &opt, work_dir &dir, verdict &v)
@@ -548,6 +639,7 @@ void run(const options &opt, work_dir &dir, verdict &v)
     }
     const filesystem sda1 = make_sda1(opt, dir, cfg.image, partition_bytes);
     const block_map &allocated = sda1.allocated;
+    refuse_empty_hook_chunk(opt, partition_bytes, allocated);
 
     // The driver, the disk and the mount.
     printf("loading %s\n", opt.module.c_str());
@@ -638,9 +730,10 @@ void run(const options &opt, work_dir &dir, verdict &v)
     if (out < 0)
         fatal("cannot make " + image_file + ": " + reason(errno));
     const uint64_t total_writes = static_cast<uint64_t>(opt.writers) * opt.writes;
-    printf("writing: %u writers x %u writes on sda1 while a backup reads %s into %s, and reads it "
-           "again until the writes end\n",
-           opt.writers, opt.writes, node.c_str(), image_name.c_str());
+    printf("writing: %s x %s on sda1 while a backup reads %s into %s, and reads it again until "
+           "the writes end\n",
+           counted(opt.writers, "writer").c_str(), counted(opt.writes, "write").c_str(),
+           node.c_str(), image_name.c_str());
     std::atomic<uint64_t> writes_done{0}, bytes_done{0}, read_done{0};
     std::atomic<double> writing_took{0};
     std::atomic<bool> writes_ended{false};
@@ -694,9 +787,13 @@ void run(const options &opt, work_dir &dir, verdict &v)
         ticker t([&](double s) { return "checking the image inside the driver, " + secs(s); });
         report = vzt::check::check_image(cs, d, frozen, &allocated);
     }
-    printf("frozen image check inside the driver: %s\n", vzt::check::describe(report).c_str());
+    const std::string from =
+        report.sector.size() < 512 ? "" : holding_write("the image's sector", report.sector.data());
+    const std::string checked =
+        vzt::check::describe(report) + (from.empty() ? "" : " (" + from + ")");
+    printf("frozen image check inside the driver: %s\n", checked.c_str());
     if (!report.ok)
-        v.fail("frozen image " + vzt::check::describe(report));
+        v.fail("frozen image " + checked);
     const uint64_t not_copied =
         account_for_copies(cs, opt, partition_bytes, sda1, work, entry.changed_blocks, v);
 
@@ -762,17 +859,15 @@ void run(const options &opt, work_dir &dir, verdict &v)
     judge_kernel_log(opt.log, v);
 
     printf("summary:\n");
-    printf("  origin: %llu writes in %s, %s writes/s, %s\n", (unsigned long long)work.writes,
+    printf("  origin: %s in %s, %s writes/s, %s\n", counted(work.writes, "write").c_str(),
            secs(work.seconds).c_str(), per_s(work.writes, work.seconds).c_str(),
            mb_per_s(work.bytes, work.seconds).c_str());
-    printf("  read through %s: %s during the writes, %s after them\n", node.c_str(),
-           mb_per_s(backup.bytes, backup.seconds).c_str(),
-           mb_per_s(after.bytes, after.seconds).c_str());
-    printf("  copies: %llu chunks; %llu of %llu writes not copied because their blocks were free\n",
-           (unsigned long long)entry.changed_blocks, (unsigned long long)not_copied,
-           (unsigned long long)work.writes);
-    printf("  frozen image served from: origin %zu, memory %zu, backing file %zu chunks\n",
-           report.from_origin, report.from_memory, report.from_file);
+    printf("  read through %s: %s; %s in the pass after them\n", node.c_str(),
+           backup_read_summary(backup).c_str(), mb_per_s(after.bytes, after.seconds).c_str());
+    printf("  copies: %s; %llu of %s not copied because their blocks were free\n",
+           counted(entry.changed_blocks, "chunk").c_str(), (unsigned long long)not_copied,
+           counted(work.writes, "write").c_str());
+    printf("  %s\n", served_from_summary(report).c_str());
     if (records) {
         const record_log &log = records->finish();
         printf("  change records: %llu in %s of writes, %s records/s; tracking %s\n",
@@ -791,6 +886,14 @@ void run(const options &opt, work_dir &dir, verdict &v)
     }
 }
 
+// Exit status 2: the run asked for cannot be made, for the reason given on standard error; no
+// verdict is printed.
+int refused(const std::string &why)
+{
+    fprintf(stderr, "vztsim: %s\n", why.c_str());
+    return 2;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -804,34 +907,41 @@ int main(int argc, char **argv)
         print_usage(stdout);
         return 0;
     case parse_outcome::refused:
-        fprintf(stderr, "vztsim: %s\n(vztsim --help lists the options)\n", error.c_str());
-        return 2;
+        return refused(error + "\n(vztsim --help lists the options)");
     case parse_outcome::run:
         break;
     }
     if (opt.features && !opt.features->empty()) {
         std::string why =
             mkfs_refusal(opt.fs, *opt.features, static_cast<uint64_t>(opt.partition_mb) << 20);
-        if (!why.empty()) {
-            fprintf(stderr, "vztsim: --features: mke2fs refuses \"%s\" for %s: %s\n",
-                    opt.features->c_str(), opt.fs.c_str(), why.c_str());
-            return 2;
-        }
+        if (!why.empty())
+            return refused("--features: mke2fs refuses \"" + *opt.features + "\" for " + opt.fs +
+                           ": " + why);
     }
     if (opt.fs == "reiserfs") {
         std::string why = mkfs_refusal(opt.fs, "", static_cast<uint64_t>(opt.partition_mb) << 20);
-        if (!why.empty()) {
-            fprintf(stderr, "vztsim: --partition-mb: mkreiserfs refuses a %u MiB reiserfs: %s\n",
-                    opt.partition_mb, why.c_str());
-            return 2;
-        }
+        if (!why.empty())
+            return refused("--partition-mb: mkreiserfs refuses a " +
+                           std::to_string(opt.partition_mb) + " MiB reiserfs: " + why);
     }
     handle_interrupts();
+    // The place to work is the last thing checked before anything is made in it.
+    std::optional<work_dir> dir;
+    try {
+        dir.emplace(opt.keep);
+    } catch (const std::exception &e) {
+        return refused(e.what());
+    }
     verdict v;
     try {
-        work_dir dir(opt.keep);
-        run(opt, dir, v);
+        run(opt, *dir, v);
+        dir.reset();
+    } catch (const refusal &r) {
+        dir.reset();
+        stand_by_for_interrupt();
+        return refused(r.what());
     } catch (const std::exception &e) {
+        dir.reset();
         stand_by_for_interrupt();
         fprintf(stderr, "vztsim: %s\n", e.what());
         std::vector<std::string> log = ksim::log_lines();

@@ -10,6 +10,8 @@
 #include <map>
 #include <type_traits>
 
+#include "progress.h"
+
 namespace vztsim
 {
 
@@ -48,24 +50,37 @@ bool feature_list(const std::string &text)
     return text.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_^,") == std::string::npos;
 }
 
-// Why the feature list cannot be judged, or "": each name, with or without ^, is one vztsim
-// offers, and none it refuses is turned on.
-std::string features_refused(const std::string &list)
+// One name of a feature list: a feature to turn on, or with ^ off.
+struct feature_item {
+    std::string name;
+    bool off;
+};
+
+std::vector<feature_item> feature_items(const std::string &list)
 {
+    std::vector<feature_item> items;
     size_t begin = 0;
     while (begin <= list.size()) {
         size_t end = std::min(list.find(',', begin), list.size());
         std::string item = list.substr(begin, end - begin);
         begin = end + 1;
-        if (item.empty())
-            continue;
-        const bool off = item[0] == '^';
-        const std::string name = item.substr(off ? 1 : 0);
+        if (!item.empty())
+            items.push_back({item.substr(item[0] == '^' ? 1 : 0), item[0] == '^'});
+    }
+    return items;
+}
+
+// Why the feature list cannot be judged, or "": each name, with or without ^, is one vztsim
+// offers, and none it refuses is turned on.
+std::string features_refused(const std::string &list)
+{
+    for (const feature_item &item : feature_items(list)) {
+        const std::string &name = item.name;
         const auto &refused = refused_features();
         auto r = std::find_if(refused.begin(), refused.end(),
                               [&](const refused_feature &f) { return f.name == name; });
         if (r != refused.end()) {
-            if (off)
+            if (item.off)
                 continue;
             return name + " is not offered: " + r->why;
         }
@@ -85,15 +100,21 @@ bool keepable(const std::string &dir)
     return std::filesystem::is_directory(dir, ec) && std::filesystem::is_empty(dir, ec);
 }
 
-// A count from 1 in a test hook's variable, which only a tracked session has: 0 when unset.
+// A count from 1 in a test hook's variable, which only a tracked session has: 0 when unset. Each
+// write makes a change record of its own, so a count past the run's writes could never take effect.
 bool tracking_hook(const char *variable, const options &opt, uint64_t &out, std::string &error)
 {
     out = 0;
     const char *value = getenv(variable);
     if (!value)
         return true;
-    if (!whole_number(value, hook_count_range, out)) {
-        error = std::string(variable) + ": \"" + value + "\" is not " + hook_count_range.text();
+    const uint64_t writes = static_cast<uint64_t>(opt.writers) * opt.writes;
+    const range counts{1, std::min(hook_count_range.max, writes)};
+    if (!whole_number(value, counts, out)) {
+        error = std::string(variable) + ": \"" + value + "\" is not " + counts.text() +
+                (counts.max == writes ? " (the run makes " + counted(writes, "write") +
+                                            ", each with its change record)"
+                                      : "");
         return false;
     }
     if (opt.mode != 1) {
@@ -161,6 +182,20 @@ std::string mkfs_features(const options &opt)
     return "";
 }
 
+std::string features_not_made(const std::string &asked, const std::string &made)
+{
+    const std::string listed = " " + made + " ";
+    std::string differences;
+    for (const auto &[name, off] : feature_items(asked)) {
+        const bool present = listed.find(" " + name + " ") != std::string::npos;
+        if (present == !off)
+            continue;
+        differences += (differences.empty() ? "" : "; ") +
+                       (off ? name + " made though ^" + name + " was asked" : name + " not made");
+    }
+    return differences;
+}
+
 void print_usage(FILE *out)
 {
     fprintf(
@@ -170,12 +205,18 @@ void print_usage(FILE *out)
         "whose first partition (sda1) holds a real filesystem, starts a snapshot session,\n"
         "writes to sda1 from several threads while a backup reads the frozen image through\n"
         "/dev/vzt1, checks that image, stops the session and unloads the driver.\n"
-        "The last line printed is the verdict: PASS, or FAIL: what differed.\n"
+        "The last line printed is the verdict: PASS, or FAIL: what differed (a run refused\n"
+        "with status 2 prints none).\n"
+        "Each option's value may follow it as the next argument or after = (--writers=2).\n"
         "\n"
         "  --writers N        concurrent writer threads on sda1, %llu to %llu (4)\n"
         "  --writes N         writes per writer, %llu to %llu (2000); each writes 512 bytes to\n"
-        "                     128 KiB of random data at a random place of sda1: files,\n"
-        "                     metadata and free space alike\n"
+        "                     128 KiB at a random place of sda1 (files, metadata and free\n"
+        "                     space alike); each 512-byte sector it writes begins with a\n"
+        "                     header naming its writer, the write and the sector of sda1 it\n"
+        "                     was written to (writers and writes counted from 1), the rest\n"
+        "                     following from those, so that a FAIL line that finds a write's\n"
+        "                     data in a wrong place names it (writer W, write N, sector S)\n"
         "  --partition-mb N   size of each of the disk's two partitions in MiB, %llu to %llu (96)\n"
         "  --fs TYPE          filesystem made on sda1 (ext4): ext2, ext3 or ext4, made by mke2fs\n"
         "                     with Debian's defaults for the type from generated files; or\n"
@@ -184,8 +225,10 @@ void print_usage(FILE *out)
         "                     of the partition (a partition mkreiserfs refuses is refused)\n"
         "  --features LIST    mke2fs -O feature list applied on top of those defaults (none:\n"
         "                     the layout mke2fs makes by default); the features offered are\n"
-        "                     listed below, and a list mke2fs would refuse is refused (ext2,\n"
-        "                     ext3 and ext4 only)\n"
+        "                     listed below; a list mke2fs would refuse is refused, and so is\n"
+        "                     one it makes without a feature named or with one turned off\n"
+        "                     (uninit_bg beside ext4's metadata_csum; ext2, ext3 and ext4\n"
+        "                     only)\n"
         "  --fill PERCENT     how much of sda1 the generated files fill, %llu to %llu (50; ext2,\n"
         "                     ext3 and ext4 only)\n"
         "  --mode N           the session's mode, %llu or %llu (0): 0 a snapshot; 1 a snapshot\n"
@@ -207,20 +250,27 @@ void print_usage(FILE *out)
         "                     printed)\n"
         "  --help             print this text\n"
         "\n"
-        "Exit status: 0 PASS, 1 FAIL, 2 a bad option (before anything is made), 130, 143 or 129\n"
-        "ended by SIGINT, SIGTERM or SIGHUP (128 + the signal's number).\n"
+        "Exit status: 0 PASS; 1 FAIL; 2 the run asked for cannot be made, said on standard\n"
+        "error: anything wrong found before a disk is made (an option, a test hook's value, a\n"
+        "--keep DIR that cannot be made or is not empty, a TMPDIR it cannot make its\n"
+        "directory in, one that does not exist say), or once mke2fs has made sda1, a\n"
+        "--features list it did not make as asked or a VZTSIM_CORRUPT_CHUNK chunk that holds\n"
+        "no allocated block; 130, 143 or 129 ended by SIGINT, SIGTERM or SIGHUP (128 + the\n"
+        "signal's number).\n"
         "Test hooks, each checked as an option is:\n"
         "  %s=N corrupts chunk N (64 KiB) of sda1 on the medium right\n"
         "    after the session starts, in the blocks the filesystem has allocated, so that the\n"
         "    checks must fail and name that chunk (N counts from 0, below the partition's size in\n"
-        "    64 KiB chunks).\n"
+        "    64 KiB chunks; a chunk that holds no allocated block is refused once the\n"
+        "    filesystem is made).\n"
         "  %s=N (--mode 1) the reader drops the Nth change record it takes\n"
-        "    (from 1), as a reader that lost it would, so that the check of the records must\n"
-        "    fail and name the first sector of that record.\n"
+        "    (from 1, up to the run's number of writes, each of which has its record), as a\n"
+        "    reader that lost it would, so that the check of the records must fail and name the\n"
+        "    first sector of that record.\n"
         "  %s=N (--mode 1) the Nth allocation of a change record in\n"
-        "    the driver after the start fails (the platform's fault injection), as when memory\n"
-        "    runs out: the driver stops recording, the records command reports tracking 0, and\n"
-        "    the run must fail.\n",
+        "    the driver after the start fails (from 1, up to the run's number of writes; the\n"
+        "    platform's fault injection), as when memory runs out: the driver stops recording,\n"
+        "    the records command reports tracking 0, and the run must fail.\n",
         (unsigned long long)writers_range.min, (unsigned long long)writers_range.max,
         (unsigned long long)writes_range.min, (unsigned long long)writes_range.max,
         (unsigned long long)partition_range.min, (unsigned long long)partition_range.max,
@@ -329,12 +379,23 @@ parse_outcome parse_options(int argc, char **argv, options &opt, std::string &er
 
     std::vector<std::string> given;
     for (int i = 1; i < argc; ++i) {
+        // --option=value is --option value.
         std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h")
+        std::optional<std::string> attached;
+        if (size_t equals = arg.find('='); arg.rfind("--", 0) == 0 && equals != std::string::npos) {
+            attached = arg.substr(equals + 1);
+            arg.erase(equals);
+        }
+        if (arg == "--help" || arg == "-h" || arg == "--log") {
+            if (attached) {
+                error = arg + ": takes no value (\"" + *attached + "\" given)";
+                return parse_outcome::refused;
+            }
+            if (arg == "--log") {
+                opt.log = true;
+                continue;
+            }
             return parse_outcome::help;
-        if (arg == "--log") {
-            opt.log = true;
-            continue;
         }
         auto option = with_value.find(arg);
         if (option == with_value.end()) {
@@ -342,11 +403,11 @@ parse_outcome parse_options(int argc, char **argv, options &opt, std::string &er
                                            : "unexpected argument \"" + arg + "\"";
             return parse_outcome::refused;
         }
-        if (i + 1 >= argc) {
+        if (!attached && i + 1 >= argc) {
             error = arg + ": needs a value (" + option->second.first + ")";
             return parse_outcome::refused;
         }
-        if (!option->second.second(argv[++i]))
+        if (!option->second.second(attached ? *attached : argv[++i]))
             return parse_outcome::refused;
         given.push_back(arg);
     }

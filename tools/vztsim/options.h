@@ -59,6 +59,13 @@ const std::vector<refused_feature> &refused_features();
 // The mke2fs -O list a run uses: the one given, or none (mke2fs's defaults).
 std::string mkfs_features(const options &opt);
 
+// How the filesystem mke2fs made (`made`: its features as dumpe2fs lists them, separated by
+// blanks) differs from the -O list `asked`: "uninit_bg not made", "has_journal made though
+// ^has_journal was asked", each such item joined by "; "; "" when it is as asked. mke2fs drops some
+// features without a word (uninit_bg beside metadata_csum), and a run must not pass without one
+// it was asked to judge.
+std::string features_not_made(const std::string &asked, const std::string &made);
+
 // The environment variables of the test hooks.
 inline constexpr const char *corrupt_chunk_variable = "VZTSIM_CORRUPT_CHUNK";
 inline constexpr const char *drop_record_variable = "VZTSIM_DROP_RECORD";

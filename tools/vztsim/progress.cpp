@@ -80,6 +80,11 @@ std::string secs(double seconds)
     return format("%.2f s", seconds);
 }
 
+std::string counted(uint64_t n, const std::string &noun, const std::string &plural)
+{
+    return std::to_string(n) + " " + (n == 1 ? noun : plural.empty() ? noun + "s" : plural);
+}
+
 std::string clock_interval(uint64_t sec, uint64_t nsec, long step_ns)
 {
     // As many decimals as reach the step's leading digit: 3 for a step of 4 ms, 9 for 1 ns.

@@ -12,6 +12,7 @@
 #include "image_check.h"
 #include "options.h"
 #include "progress.h"
+#include "write_stamp.h"
 
 namespace vztsim
 {
@@ -24,6 +25,12 @@ namespace
 constexpr int batch = 256;
 // The driver's slab cache of change records, as the platform's fault injection names it.
 constexpr const char *record_cache_name = "qmr_record_cache";
+
+// "; " and what `holding`, as holding_write says it, tells; "" when it tells nothing.
+std::string after_semicolon(const std::string &holding)
+{
+    return holding.empty() ? "" : "; " + holding;
+}
 
 std::string range_text(uint64_t first, uint64_t sectors)
 {
@@ -60,9 +67,9 @@ void note(record_log &log, const tracked_partition &partition, const change_reco
 
 // The first byte of the partition, from `at`, where the frozen image with the recorded sectors
 // of `now` laid over it differs from `now`; -1 when it does not. `unrecorded` counts the sectors
-// that differ.
+// that differ; `from` names the write whose data `now` holds in the first of them, if any.
 long long incremental_difference(const record_log &log, const uint8_t *frozen, const uint8_t *now,
-                                 size_t n, uint64_t at, uint64_t &unrecorded)
+                                 size_t n, uint64_t at, uint64_t &unrecorded, std::string &from)
 {
     long long first = -1;
     std::vector<uint8_t> rebuilt(frozen, frozen + n);
@@ -76,8 +83,10 @@ long long incremental_difference(const record_log &log, const uint8_t *frozen, c
         if (diff < 0)
             continue;
         unrecorded++;
-        if (first < 0)
+        if (first < 0) {
             first = static_cast<long long>(at + off) + diff;
+            from = holding_write("sda1", now + off);
+        }
     }
     return first;
 }
@@ -91,16 +100,15 @@ void judge_reader(const record_log &log, verdict &v)
     if (log.tracking_lost) {
         std::string what = "change tracking was lost: the records command reported tracking 0 in " +
                            std::to_string(log.tracking_lost) + " of " +
-                           std::to_string(log.commands) + " replies, the first in reply " +
+                           counted(log.commands, "reply", "replies") + ", the first in reply " +
                            std::to_string(log.first_lost);
         printf("%s\n", what.c_str());
         v.fail(what);
     }
     if (log.foreign) {
-        std::string what = std::to_string(log.foreign) +
-                           " change records name another device or sectors past sda1's end, "
-                           "the first " +
-                           log.first_foreign;
+        std::string what =
+            counted(log.foreign, "change record") + (log.foreign == 1 ? " names" : " name") +
+            " another device or sectors past sda1's end, the first " + log.first_foreign;
         printf("%s\n", what.c_str());
         v.fail(what);
     }
@@ -114,8 +122,8 @@ void judge_hooks(const record_log &log, uint64_t failed_allocation, verdict &v)
                range_text(log.dropped_first, log.dropped_sectors).c_str());
     else if (log.drop)
         v.fail(std::string(drop_record_variable) + ": the reader took only " +
-               std::to_string(log.records) + " change records, so record " +
-               std::to_string(log.drop) + " was not dropped");
+               counted(log.records, "change record") + ", so record " + std::to_string(log.drop) +
+               " was not dropped");
     if (!failed_allocation)
         return;
     const int hit = ksim::faults_hit(ksim::fault_kind::slab);
@@ -129,7 +137,9 @@ void judge_hooks(const record_log &log, uint64_t failed_allocation, verdict &v)
 }
 
 // Each write has a record of its own: a sector is named by as many records as writes wrote it.
-void judge_counts(const record_log &log, const std::vector<uint32_t> &written, verdict &v)
+// The first sector that is not names the write whose data sda1 holds there now.
+void judge_counts(const record_log &log, const tracked_partition &partition,
+                  const std::vector<uint32_t> &written, ksim::disk *d, verdict &v)
 {
     uint64_t differ = 0, first = 0;
     for (uint64_t sector = 0; sector < log.named.size(); sector++)
@@ -141,12 +151,14 @@ void judge_counts(const record_log &log, const std::vector<uint32_t> &written, v
         return;
     }
     const uint32_t writes = first < written.size() ? written[first] : 0;
+    uint8_t now[512];
+    ksim::disk_read(d, partition.first_sector + first, now, sizeof(now));
     std::string what = "sector " + std::to_string(first) + " of sda1 (chunk " +
-                       std::to_string(first * 512 / 65536) + ") was written " +
-                       std::to_string(writes) + (writes == 1 ? " time" : " times") +
-                       " but is named by " + std::to_string(log.named[first]) +
-                       (log.named[first] == 1 ? " change record" : " change records") + " (" +
-                       std::to_string(differ) + " sectors differ so)";
+                       std::to_string(first * 512 / 65536) +
+                       after_semicolon(holding_write("sda1", now)) + ") was written " +
+                       counted(writes, "time") + " but is named by " +
+                       counted(log.named[first], "change record") + " (" +
+                       counted(differ, "sector") + (differ == 1 ? " differs" : " differ") + " so)";
     printf("%s\n", what.c_str());
     v.fail(what);
 }
@@ -231,27 +243,30 @@ void judge_records(const record_log &log, const tracked_partition &partition,
                    const std::vector<uint32_t> &written, const std::vector<uint8_t> &frozen,
                    ksim::disk *d, uint64_t failed_allocation, verdict &v)
 {
-    printf("change records: %llu taken in %llu records commands (%llu while the writes ran), "
-           "naming %s; tracking %s\n",
-           (unsigned long long)log.records, (unsigned long long)log.commands,
+    printf("change records: %llu taken in %s (%llu while the writes ran), naming %s; tracking %s\n",
+           (unsigned long long)log.records, counted(log.commands, "records command").c_str(),
            (unsigned long long)log.during_writes, mib(log.sectors_named * 512).c_str(),
            log.tracking_lost ? "lost" : "1 in every reply");
     judge_reader(log, v);
     judge_hooks(log, failed_allocation, v);
-    judge_counts(log, written, v);
+    judge_counts(log, partition, written, d, v);
 
     // The incremental backup an agent builds from the records, checked piece by piece.
     const uint64_t bytes = std::min<uint64_t>(partition.sectors * 512, frozen.size());
     std::vector<uint8_t> now(1 << 20);
     uint64_t unrecorded = 0, recorded_sectors = 0;
     long long first = -1;
+    std::string from;
     for (uint64_t at = 0; at < bytes;) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(now.size(), bytes - at));
         ksim::disk_read(d, partition.first_sector + at / 512, now.data(), n);
-        long long diff =
-            incremental_difference(log, frozen.data() + at, now.data(), n, at, unrecorded);
-        if (first < 0)
+        std::string from_here;
+        long long diff = incremental_difference(log, frozen.data() + at, now.data(), n, at,
+                                                unrecorded, from_here);
+        if (first < 0) {
             first = diff;
+            from = from_here;
+        }
         at += n;
     }
     for (uint32_t n : log.named)
@@ -266,7 +281,8 @@ void judge_records(const record_log &log, const tracked_partition &partition,
                        "writes at byte " +
                        std::to_string(first) + " of sda1 (chunk " +
                        std::to_string(static_cast<uint64_t>(first) / 65536) +
-                       "): " + std::to_string(unrecorded) + " changed sectors that no record names";
+                       after_semicolon(from) + "): " + counted(unrecorded, "changed sector") +
+                       " that no record names";
     printf("incremental image: %s\n", what.c_str());
     v.fail(what);
 }
