@@ -220,8 +220,10 @@ TEST_F(vztsim_test, TheDefaultRunSendsCopiesToTheBackingFileAndReadsThemBack)
                "  frozen image chunks by where the driver held them at the check after the writes "
                "(not the backup's reads): origin %zu, memory %zu, backing file %zu",
                &summary_origin, &summary_memory, &summary_file);
-        sscanf(line.c_str(), "the image read through /dev/vzt1 during the writes: %zu pass",
-               &passes);
+        for (const char *when : {"during the writes", "from the writes' start"})
+            sscanf(line.c_str(),
+                   ("the image read through /dev/vzt1 " + std::string(when) + ": %zu pass").c_str(),
+                   &passes);
         sscanf(line.c_str(), "the image read through /dev/vzt1 after the writes: %zu pass",
                &after_passes);
         if (line.rfind("session stopped; backing file ", 0) == 0)
@@ -806,6 +808,10 @@ TEST_F(vztsim_test, APassThatOutlastsTheWritesIsSaidToAndOneIsSingular)
           " in one pass that began with the writes and outlasted them by "})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << " in " << r.out;
     EXPECT_EQ(r.out.find(" MB/s during the writes"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("/dev/vzt1 during the writes"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("the image read through /dev/vzt1 from the writes' start: 1 pass,"),
+              std::string::npos)
+        << r.out;
     EXPECT_TRUE(left_behind().empty());
 }
 

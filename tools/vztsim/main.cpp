@@ -767,7 +767,9 @@ void run(const options &opt, work_dir &dir, verdict &v)
         printf("  %s\n", work.error.c_str());
         v.fail(work.error);
     }
-    judge_read(backup, node, "during the writes", v);
+    // A pass that outlasted the writes was not read during them.
+    judge_read(backup, node,
+               backup.writes_ended_at < 0 ? "during the writes" : "from the writes' start", v);
     if (records)
         judge_records(records->finish(), tracked, sector_write_counts(opt, partition_bytes), frozen,
                       d, opt.fail_record_allocation, v);
