@@ -162,6 +162,40 @@ TEST_F(cow_test, PageCacheIsMadeOnlyForASecondSessionOfTheSameChunk)
     EXPECT_TRUE(image_matches(b));
 }
 
+// The whole disk and its first partition, each with a session, one write reaching a chunk of each:
+// the copies share the request's page cache, and a page is the same page for both only at the
+// same disk sector. The partition starts 63 sectors in, so no page of its chunk begins where a
+// page of the disk's chunk does, and the partition's chunk 2 (disk sectors 319 to 446) is not the
+// disk's (256 to 383). Either session may copy first.
+class whole_disk_and_partition_test : public cow_test, public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(whole_disk_and_partition_test, OneWriteCopiesEachSessionsOwnChunk)
+{
+    const bool whole_disk_first = GetParam();
+    small();
+    size_t first = start(whole_disk_first ? 0 : 1);
+    size_t second = start(whole_disk_first ? 1 : 0);
+    const size_t part = whole_disk_first ? second : first;
+    ASSERT_EQ(partition_start(1), 63u);
+
+    write_fill(1, 2 * chunk_bytes, 4096, 0x3c);
+
+    for (size_t s : {first, second}) {
+        const char *which = s == part ? "the partition's" : "the whole disk's";
+        EXPECT_EQ(session_error(s), "") << which;
+        EXPECT_EQ(slots(s), 1u) << which
+                                << " session copies the one chunk it shares the write with";
+        EXPECT_TRUE(virtual_image_matches(s)) << which << " image";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, whole_disk_and_partition_test, ::testing::Bool(),
+                         [](const auto &info) {
+                             return info.param ? "WholeDiskFirst" : "PartitionFirst";
+                         });
+
 TEST_F(cow_test, WriteOfABackingFilePageIsCopiedOnlyForTheOtherSession)
 {
     small();

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <cstring>
 #include <filesystem>
@@ -177,6 +178,28 @@ class cow_fixture : public driver_test
         if (report.ok)
             return ::testing::AssertionSuccess() << vzt::check::describe(report);
         return ::testing::AssertionFailure() << vzt::check::describe(report);
+    }
+
+    // The whole image as a backup reads it through /dev/vzt<id>, byte for byte against the
+    // frozen contents; the first byte that differs, and its chunk, otherwise.
+    ::testing::AssertionResult virtual_image_matches(size_t i)
+    {
+        const std::vector<uint8_t> &want = sessions_[i].frozen;
+        int fd = open_virtual(i);
+        std::vector<uint8_t> got(want.size());
+        ssize_t read = ksim::sys_pread(fd, got.data(), got.size(), 0);
+        close_virtual(fd);
+        if (read != static_cast<ssize_t>(got.size()))
+            return ::testing::AssertionFailure()
+                   << "read " << read << " of " << got.size() << " bytes, errno " << errno;
+        long long at =
+            vzt::check::first_difference(want.data(), got.data(), got.size(), 0, nullptr);
+        if (at < 0)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+               << "byte " << at << " (chunk " << at / static_cast<long long>(chunk_bytes)
+               << ", offset " << at % static_cast<long long>(chunk_bytes) << ") reads "
+               << int(got[at]) << ", frozen " << int(want[at]);
     }
 
     std::string session_error(size_t i)
