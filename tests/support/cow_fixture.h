@@ -27,6 +27,9 @@
 #include "platform/task_support.h"
 #include "image_check.h"
 
+#include "fc.h"
+#include "session.h"
+
 #include <linux/bio.h>
 #include <linux/blkdev.h>
 #include <linux/fs.h>
@@ -200,6 +203,28 @@ class cow_fixture : public driver_test
                << "byte " << at << " (chunk " << at / static_cast<long long>(chunk_bytes)
                << ", offset " << at % static_cast<long long>(chunk_bytes) << ") reads "
                << int(got[at]) << ", frozen " << int(want[at]);
+    }
+
+    // Waits until the copy thread's pass over chunks [first, last) has ended, whether it wrote
+    // them or let them go unwritten with a failed session: nothing is queued for it and none of
+    // them is in flight any more. What it saw when the wait gave up otherwise.
+    ::testing::AssertionResult copy_pass_ended(size_t i, uint64_t first, uint64_t last)
+    {
+        cow_session *cs = sessions_[i].cs;
+        // The pass lets its chunks go in the order they were queued.
+        auto first_in_flight = [&] {
+            uint64_t c = first;
+            while (c < last && !vzt::check::chunk_in_flight(cs, c))
+                ++c;
+            return c;
+        };
+        auto queued = [&] { return atomic_read(&cs->real_thread->writes); };
+        if (vzt_test::eventually([&] { return queued() == 0 && first_in_flight() == last; }))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+               << "the copy thread's pass did not end: " << queued() << " copies queued, chunk "
+               << first_in_flight() << " in flight, backing file " << backing_file_size(i)
+               << " bytes, session error \"" << session_error(i) << "\"";
     }
 
     std::string session_error(size_t i)
