@@ -637,7 +637,10 @@ TEST_F(records_test, ShutdownReleasesEveryWaitingReaderAndNoneWaitsAfterIt)
             std::vector<change_record_usr> got;
             result = ag->changed_records(crr, got).value;
         });
-        bool ended = vzt_test::eventually([&] { return result.load() != -5; });
+        // A command that waits blocks at once; one that does not never blocks.
+        vzt_test::eventually(
+            [&] { return result.load() != -5 || ksim::host_sleeps(reader.task()) > 0; });
+        bool ended = result.load() != -5;
         EXPECT_TRUE(ended) << "a records command waited after the shutdown";
         if (!ended)
             vzt::agent().unblock_changed_records();
