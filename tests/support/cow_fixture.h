@@ -191,10 +191,11 @@ class cow_fixture : public driver_test
         int fd = open_virtual(i);
         std::vector<uint8_t> got(want.size());
         ssize_t read = ksim::sys_pread(fd, got.data(), got.size(), 0);
+        int error = errno;
         close_virtual(fd);
         if (read != static_cast<ssize_t>(got.size()))
             return ::testing::AssertionFailure()
-                   << "read " << read << " of " << got.size() << " bytes, errno " << errno;
+                   << "read " << read << " of " << got.size() << " bytes, errno " << error;
         long long at =
             vzt::check::first_difference(want.data(), got.data(), got.size(), 0, nullptr);
         if (at < 0)
