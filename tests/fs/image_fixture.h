@@ -132,14 +132,37 @@ class image_fixture : public driver_test
                               written_chunks_.end());
     }
 
+    // /dev/vzt<id>, its node made the first time, opened for reading.
+    void open_virtual_device()
+    {
+        if (virtual_node_.empty()) {
+            virtual_node_ = "/dev/vzt" + std::to_string(id_);
+            ASSERT_EQ(
+                ksim::mknod(virtual_node_, ksim::node_type::blk, 121, static_cast<unsigned>(id_)),
+                0);
+        }
+        if (virtual_fd_ < 0)
+            virtual_fd_ = ksim::sys_open(virtual_node_, O_RDONLY);
+        ASSERT_GE(virtual_fd_, 0);
+    }
+
+    // Bytes of /dev/vzt<id> from a partition byte offset, as a backup reads them.
+    std::vector<uint8_t> read_virtual(uint64_t pos, size_t len)
+    {
+        std::vector<uint8_t> buf(len);
+        open_virtual_device();
+        if (virtual_fd_ >= 0) {
+            EXPECT_EQ(ksim::sys_pread(virtual_fd_, buf.data(), len, static_cast<int64_t>(pos)),
+                      static_cast<ssize_t>(len))
+                << "virtual device read at " << pos;
+        }
+        return buf;
+    }
+
     // The whole of /dev/vzt<id> into a host file, as a backup reads it.
     void read_virtual_device(const std::string &out)
     {
-        virtual_node_ = "/dev/vzt" + std::to_string(id_);
-        ASSERT_EQ(ksim::mknod(virtual_node_, ksim::node_type::blk, 121, static_cast<unsigned>(id_)),
-                  0);
-        virtual_fd_ = ksim::sys_open(virtual_node_, O_RDONLY);
-        ASSERT_GE(virtual_fd_, 0);
+        ASSERT_NO_FATAL_FAILURE(open_virtual_device());
         FILE *f = fopen(out.c_str(), "wb");
         ASSERT_NE(f, nullptr);
         std::vector<uint8_t> buf(1 << 20);

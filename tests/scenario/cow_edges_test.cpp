@@ -182,11 +182,14 @@ TEST_F(cow_edges_test, FailureTextReadWhileTheSessionFailsIsAlwaysAPrefixOfTheRe
     });
     for (uint64_t c = 0; c < 801; c++)
         write_fill(1, c * chunk_bytes, 4096, static_cast<uint8_t>(c));
-    ASSERT_TRUE(vzt_test::eventually([&] { return session_error(s) == "USER QUOTA REACHED"; }));
+    // The pass that fails the session ends whether it does or not.
+    ::testing::AssertionResult pass_ended = copy_pass_ended(s, 0, 801);
     done = true;
     reader.join();
+    ASSERT_TRUE(pass_ended);
 
     const std::string reason = "USER QUOTA REACHED";
+    ASSERT_EQ(session_error(s), reason);
     for (const std::string &text : seen)
         ASSERT_EQ(reason.compare(0, text.size(), text), 0) << "read \"" << text << "\"";
 }

@@ -62,21 +62,6 @@ class cow_test : public vzt::test::cow_fixture
         for (uint64_t c = first; c < last; c++)
             write_fill(1, c * chunk_bytes, 4096, static_cast<uint8_t>(c));
     }
-
-    // The copy thread's pass has marked the session failed and freed every page it took (pages
-    // counted before the chunks were queued); only then is the reason text settled to read.
-    bool pass_failed_session(size_t i, long pages_before)
-    {
-        return vzt_test::eventually([&] {
-            return READ_ONCE(session(i).cs->error) != 0 && ksim::pages_live() == pages_before;
-        });
-    }
-
-    bool copy_thread_idle(size_t i)
-    {
-        return vzt_test::eventually(
-            [&] { return atomic_read(&session(i).cs->real_thread->writes) == 0; });
-    }
 };
 
 TEST_F(cow_test, WriteAcrossAChunkBoundaryCopiesBothChunksInOrderBeforeTheWrite)
@@ -161,6 +146,40 @@ TEST_F(cow_test, PageCacheIsMadeOnlyForASecondSessionOfTheSameChunk)
     EXPECT_TRUE(image_matches(a));
     EXPECT_TRUE(image_matches(b));
 }
+
+// The whole disk and its first partition, each with a session, one write reaching a chunk of each:
+// the copies share the request's page cache, and a page is the same page for both only at the
+// same disk sector. The partition starts 63 sectors in, so no page of its chunk begins where a
+// page of the disk's chunk does, and the partition's chunk 2 (disk sectors 319 to 446) is not the
+// disk's (256 to 383). Either session may copy first.
+class whole_disk_and_partition_test : public cow_test, public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(whole_disk_and_partition_test, OneWriteCopiesEachSessionsOwnChunk)
+{
+    const bool whole_disk_first = GetParam();
+    small();
+    size_t first = start(whole_disk_first ? 0 : 1);
+    size_t second = start(whole_disk_first ? 1 : 0);
+    const size_t part = whole_disk_first ? second : first;
+    ASSERT_EQ(partition_start(1), 63u);
+
+    write_fill(1, 2 * chunk_bytes, 4096, 0x3c);
+
+    for (size_t s : {first, second}) {
+        const char *which = s == part ? "the partition's" : "the whole disk's";
+        EXPECT_EQ(session_error(s), "") << which;
+        EXPECT_EQ(slots(s), 1u) << which
+                                << " session copies the one chunk it shares the write with";
+        EXPECT_TRUE(virtual_image_matches(s)) << which << " image";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, whole_disk_and_partition_test, ::testing::Bool(),
+                         [](const auto &info) {
+                             return info.param ? "WholeDiskFirst" : "PartitionFirst";
+                         });
 
 TEST_F(cow_test, WriteOfABackingFilePageIsCopiedOnlyForTheOtherSession)
 {
@@ -309,13 +328,11 @@ TEST_F(cow_test, CopyThreadWaitsFor801QueuedChunksThenWritesThemAll)
     EXPECT_EQ(backing_file_size(s), 0);
 
     touch_chunks(800, 801);
-    ASSERT_TRUE(vzt_test::eventually(
-        [&] { return backing_file_size(s) == 801ll * static_cast<long long>(chunk_bytes); }));
-    ASSERT_TRUE(copy_thread_idle(s));
-    ASSERT_TRUE(vzt_test::eventually([&] {
-        return vzt::check::check_image(session(s).cs, disk_, session(s).frozen).from_file == 801;
-    }));
-    EXPECT_TRUE(image_matches(s));
+    ASSERT_TRUE(copy_pass_ended(s, 0, 801));
+    EXPECT_EQ(backing_file_size(s), 801ll * static_cast<long long>(chunk_bytes));
+    report = vzt::check::check_image(session(s).cs, disk_, session(s).frozen);
+    EXPECT_TRUE(report.ok) << vzt::check::describe(report);
+    EXPECT_EQ(report.from_file, 801u);
 }
 
 // The checker itself: a byte changed in any of the three places is found, with its place.
@@ -324,9 +341,8 @@ TEST_F(cow_test, CheckerFindsAChangedByteWhereverTheChunkLives)
     big();
     size_t s = start(1);
     touch_chunks(0, 801);
-    ASSERT_TRUE(vzt_test::eventually(
-        [&] { return backing_file_size(s) == 801ll * static_cast<long long>(chunk_bytes); }));
-    ASSERT_TRUE(copy_thread_idle(s));
+    ASSERT_TRUE(copy_pass_ended(s, 0, 801));
+    ASSERT_EQ(backing_file_size(s), 801ll * static_cast<long long>(chunk_bytes));
     touch_chunks(801, 802);
     ASSERT_TRUE(image_matches(s));
 
@@ -401,20 +417,21 @@ TEST_P(cow_floor_test, FreeSpaceFloorIsCheckedAtThePass)
     size_t s = start(1, c.bfree);
     long pages_before = ksim::pages_live();
     touch_chunks(0, 801);
-    ASSERT_TRUE(copy_thread_idle(s));
+    // The pass ends either way: the outcome is read at once.
+    ASSERT_TRUE(copy_pass_ended(s, 0, 801));
+    EXPECT_EQ(ksim::pages_live(), pages_before) << "pages of the copies left after the pass";
     std::string quota = "<3>vzt: ERROR: user specified quota reached, tarnwick session vzt" +
                         std::to_string(session(s).id) + " ending.";
     if (c.fails) {
-        ASSERT_TRUE(pass_failed_session(s, pages_before));
         EXPECT_EQ(session_error(s), "USER QUOTA REACHED");
         EXPECT_TRUE(ksim::log_contains(quota));
+        EXPECT_EQ(backing_file_size(s), 0);
         stop(session(s));
         EXPECT_EQ(backing_file_size(s), 0);
     } else {
-        ASSERT_TRUE(vzt_test::eventually(
-            [&] { return backing_file_size(s) == 801ll * static_cast<long long>(chunk_bytes); }));
         EXPECT_EQ(session_error(s), "");
         EXPECT_FALSE(ksim::log_contains(quota));
+        EXPECT_EQ(backing_file_size(s), 801ll * static_cast<long long>(chunk_bytes));
         EXPECT_TRUE(image_matches(s));
     }
 }
@@ -431,9 +448,8 @@ TEST_F(cow_test, CopiesGoToTheBackingFileInOneWritePerRunOfPages)
     size_t s = start(1);
     long writes = ksim::file_write_calls();
     touch_chunks(0, 801);
-    ASSERT_TRUE(vzt_test::eventually(
-        [&] { return backing_file_size(s) == 801ll * static_cast<long long>(chunk_bytes); }));
-    ASSERT_TRUE(copy_thread_idle(s));
+    ASSERT_TRUE(copy_pass_ended(s, 0, 801));
+    EXPECT_EQ(backing_file_size(s), 801ll * static_cast<long long>(chunk_bytes));
     EXPECT_LE(ksim::file_write_calls() - writes, 2 * 801) << "16 pages each, 12816 page writes";
     EXPECT_TRUE(image_matches(s));
 }
@@ -448,7 +464,8 @@ TEST_F(cow_test, WriteErrorOnTheThirdPageOfAChunkFailsTheSessionAndFreesTheRest)
     long pages_before = ksim::pages_live();
     touch_chunks(0, 801);
 
-    ASSERT_TRUE(pass_failed_session(s, pages_before));
+    ASSERT_TRUE(copy_pass_ended(s, 0, 801));
+    EXPECT_EQ(ksim::pages_live(), pages_before) << "pages of the copies left after the pass";
     EXPECT_EQ(session_error(s), "COPY IO ERROR");
     stop(session(s));
 

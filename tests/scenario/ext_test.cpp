@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -328,3 +329,83 @@ TEST_F(ext_test, AGroupInUseAfterUnusedGroupsIsJudgedByItsOwnBitmap)
     EXPECT_EQ(slots(), 1u) << "block " << free_block << " of group " << group << " was free";
     EXPECT_EQ(atomic_read(&cs_->exclude_unallocated), 1);
 }
+
+namespace
+{
+
+// With meta_bg, the last group of a meta group holds the backup of the meta group's descriptor
+// block (behind a super block backup where the group has one), and mke2fs marks that group
+// BLOCK_UNINIT when it holds nothing else: its blocks are judged from the metadata that lies in
+// it. On 64 MiB of 1 KiB blocks, 1024 to a group, with 64-byte descriptors, group 15 is the last
+// of the first meta group.
+struct uninit_backup_case {
+    const char *name;
+    const char *features; // more mke2fs features
+    const char *layout;   // what dumpe2fs says group 15 holds
+    unsigned long block;  // the block written
+};
+
+const uninit_backup_case uninit_backup_cases[] = {
+    {"descriptor_backup", "", "  Group descriptor at 15361\n", 15361},
+    {"super_block_backup", ",^sparse_super",
+     "  Backup superblock at 15361, Group descriptor at 15362\n", 15361},
+    {"descriptor_backup_behind_a_super_block_backup", ",^sparse_super",
+     "  Backup superblock at 15361, Group descriptor at 15362\n", 15362},
+};
+
+void PrintTo(const uninit_backup_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class ext_uninit_backup_test : public ext_test,
+                               public ::testing::WithParamInterface<uninit_backup_case>
+{
+};
+
+} // namespace
+
+TEST_P(ext_uninit_backup_test, AWriteOfTheBackupIsCopiedAndTheImageKeepsItsOldBytes)
+{
+    const uninit_backup_case &c = GetParam();
+    ASSERT_EQ(std::system(("truncate -s 64M " + image_).c_str()), 0);
+    ASSERT_EQ(std::system((tool("mkfs.ext4") + " -q -F -b 1024 -g 1024 -O meta_bg,^resize_inode" +
+                           c.features + " " + image_ + " >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    std::string listing = run(tool("dumpe2fs") + " " + image_ + " 2>/dev/null");
+    const std::string header = "Group 15: (Blocks 15361-16384) csum 0x";
+    size_t at = listing.find(header);
+    ASSERT_NE(at, std::string::npos) << listing;
+    size_t next = listing.find('\n', at) + 1;
+    ASSERT_NE(listing.substr(at, next - at).find("BLOCK_UNINIT"), std::string::npos)
+        << listing.substr(at, next - at);
+    ASSERT_EQ(listing.compare(next, std::strlen(c.layout), c.layout), 0) << listing.substr(at, 400);
+    const unsigned long free_block = 16000; // in group 15, in another chunk
+    ASSERT_NE(free_block * 1024 / vzt::test::image_chunk_bytes,
+              c.block * 1024 / vzt::test::image_chunk_bytes);
+    ASSERT_TRUE(block_free(free_block));
+    start_on_image("ext4");
+
+    write_at(c.block * 1024, 1024);
+    EXPECT_EQ(slots(), 1u) << "block " << c.block << " was in use";
+    const u64 copied = slots();
+    write_at(free_block * 1024, 1024);
+    EXPECT_EQ(slots(), copied) << "block " << free_block << " of the same group was free";
+    EXPECT_EQ(atomic_read(&cs_->exclude_unallocated), 1);
+
+    const uint64_t chunk_start =
+        c.block * 1024 / vzt::test::image_chunk_bytes * vzt::test::image_chunk_bytes;
+    std::vector<uint8_t> image = read_virtual(chunk_start, vzt::test::image_chunk_bytes);
+    std::vector<uint8_t> old =
+        vzt::test::realfs::read_file(original_, chunk_start, vzt::test::image_chunk_bytes);
+    long long differs =
+        vzt::check::first_difference(old.data(), image.data(), old.size(), chunk_start, nullptr);
+    EXPECT_EQ(differs, -1) << "the image differs in block " << (chunk_start + differs) / 1024
+                           << " (byte " << chunk_start + differs << ")";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ext_uninit_backup_test, ::testing::ValuesIn(uninit_backup_cases),
+                         [](const ::testing::TestParamInfo<uninit_backup_case> &info) {
+                             return std::string(info.param.name);
+                         });

@@ -632,12 +632,20 @@ TEST_F(records_test, ShutdownReleasesEveryWaitingReaderAndNoneWaitsAfterIt)
 
     for (int later = 0; later < 2; later++) {
         std::atomic<int> result{-5};
+        std::atomic<bool> looked{false};
         vzt_test::task_thread reader([&] {
             change_recrod_request crr{100, -1, -1, 0};
             std::vector<change_record_usr> got;
             result = ag->changed_records(crr, got).value;
+            // The task stays while the test looks at its sleeps.
+            while (!looked)
+                std::this_thread::yield();
         });
-        bool ended = vzt_test::eventually([&] { return result.load() != -5; });
+        // A command that waits blocks at once; one that does not never blocks.
+        vzt_test::eventually(
+            [&] { return result.load() != -5 || ksim::host_sleeps(reader.task()) > 0; });
+        bool ended = result.load() != -5;
+        looked = true;
         EXPECT_TRUE(ended) << "a records command waited after the shutdown";
         if (!ended)
             vzt::agent().unblock_changed_records();

@@ -522,12 +522,21 @@ TEST_P(read_hold_bypass_test, OriginWriteToACopiedAndWrittenChunkWaitsForTheRead
 
     ksim::disk_hold_completions(disk_, true);
     own_bio read(vbd, at + 16, 1, READ);
+    std::unique_ptr<own_bio> first, second;
+    std::unique_ptr<vzt_test::task_thread> first_writer, second_writer;
+    // However the test ends, the read is let go before the writes that wait for it are joined.
+    struct release_read_at_exit {
+        ksim::disk *disk;
+        ~release_read_at_exit()
+        {
+            ksim::disk_hold_completions(disk, false);
+            ksim::disk_release_completions(disk);
+        }
+    } release{disk_};
     read.submit();
     ASSERT_TRUE(vzt_test::eventually([&] { return ksim::disk_held_completions(disk_) == 1; }));
     ksim::disk_hold_completions(disk_, false);
 
-    std::unique_ptr<own_bio> first;
-    std::unique_ptr<vzt_test::task_thread> first_writer;
     if (GetParam().copied_by_virtual_write) {
         own_bio vw(vbd, at + 64, 1, WRITE, 0x5c);
         call_virtual_queue(vbd, vw, WRITE);
@@ -541,13 +550,14 @@ TEST_P(read_hold_bypass_test, OriginWriteToACopiedAndWrittenChunkWaitsForTheRead
         EXPECT_TRUE(first_writer->sleeping()) << "the first write waits for the read";
     }
     // More chunks than the copy thread lets wait: it writes them all, chunk c's copy too, and c
-    // leaves the in-flight table.
+    // leaves the in-flight table once the pass has let it go.
     for (uint64_t other = 0; other <= 800; other++)
         if (other != c)
             write_fill(1, other * chunk_bytes, 4096, static_cast<uint8_t>(other));
-    ASSERT_TRUE(vzt_test::eventually(
-        [&] { return backing_file_size(s) == 801ll * static_cast<long long>(chunk_bytes); }));
-    ASSERT_TRUE(copy_thread_idle(s));
+    ASSERT_TRUE(copy_pass_ended(s, 0, 801));
+    ASSERT_EQ(backing_file_size(s), 801ll * static_cast<long long>(chunk_bytes));
+    ASSERT_FALSE(vzt::check::chunk_in_flight(session(s).cs, c))
+        << "the origin write would find chunk " << c << " in flight";
     ASSERT_EQ(source_of(s, c), check_source::backing_file);
 
     auto origin_writes_to_c = [&] {
@@ -556,20 +566,20 @@ TEST_P(read_hold_bypass_test, OriginWriteToACopiedAndWrittenChunkWaitsForTheRead
             n += b.write && b.sector < 63 + at + chunk_sectors && 63 + at < b.sector + b.sectors;
         return n;
     };
-    own_bio second(bdev(1), at, 1, WRITE, 0xa2);
-    vzt_test::task_thread second_writer([&] { second.submit(); });
-    EXPECT_TRUE(second_writer.sleeping()) << "the write did not wait for the read";
+    second = std::make_unique<own_bio>(bdev(1), at, 1, WRITE, 0xa2);
+    second_writer = std::make_unique<vzt_test::task_thread>([&] { second->submit(); });
+    EXPECT_TRUE(second_writer->sleeping()) << "the write did not wait for the read";
     EXPECT_EQ(origin_writes_to_c(), 0) << "a write passed while a read was still at the origin";
 
     ksim::disk_release_completions(disk_);
     ASSERT_TRUE(read.finished());
-    ASSERT_TRUE(second_writer.finished());
+    ASSERT_TRUE(second_writer->finished());
     if (first_writer) {
         ASSERT_TRUE(first_writer->finished());
     }
     EXPECT_EQ(read.error(), 0);
     EXPECT_EQ(contents(read, 1), frozen(s, (at + 16) * 512, 4096));
-    EXPECT_EQ(second.error(), 0);
+    EXPECT_EQ(second->error(), 0);
     EXPECT_EQ(on_disk(1, at * 512, 4096), bytes(4096, 0xa2));
     EXPECT_TRUE(holds(s).empty());
     EXPECT_TRUE(image_matches(s));

@@ -157,14 +157,16 @@ TEST_F(cow_stress, StartEndsWhileWritersNeverPauseAndKeepsThePartitionAsFrozen)
     });
     bool start_ended = vzt_test::eventually([&] { return started.load(); });
     long at_start = written;
-    bool writes_went_on = vzt_test::eventually([&] { return written > at_start + 200; });
+    // A start that is still waiting says why already: its wait is not waited for twice.
+    bool writes_went_on =
+        !start_ended || vzt_test::eventually([&] { return written > at_start + 200; });
     stop = true;
     writers.clear();
     EXPECT_TRUE(starter.finished());
     ksim::set_fs_event_hook({});
 
     EXPECT_TRUE(start_ended) << "the start waited for the writers to pause";
-    EXPECT_TRUE(writes_went_on);
+    EXPECT_TRUE(writes_went_on) << "the writers stopped after the start";
     ASSERT_EQ(at_freeze.size(), len * 512);
     session(s).frozen = at_freeze;
     EXPECT_TRUE(image_matches(s));

@@ -245,12 +245,20 @@ TEST_F(SessionStress, StartsAndStopsWhileRequestsFlowThroughHookedQueues)
             }));
         }
         cycle_sessions();
-        // Every task did its work while sessions came and went; let each finish a few more.
-        for (auto &io : io_) {
-            long writes = io->writes.load(), reads = io->reads.load();
-            EXPECT_TRUE(vzt_test::eventually(
-                [&] { return io->writes.load() > writes + 2 && io->reads.load() > reads + 2; }));
-        }
+        // Every task did its work while sessions came and went; let each finish a few more, all
+        // in one wait, so that tasks that stopped cost the wait's bound once.
+        std::vector<std::pair<long, long>> from;
+        for (auto &io : io_)
+            from.emplace_back(io->writes.load(), io->reads.load());
+        auto stalled = [&] {
+            for (size_t i = 0; i < io_.size(); ++i)
+                if (io_[i]->writes.load() <= from[i].first + 2 ||
+                    io_[i]->reads.load() <= from[i].second + 2)
+                    return int(i);
+            return -1;
+        };
+        EXPECT_TRUE(vzt_test::eventually([&] { return stalled() < 0; }))
+            << "partition " << stalled() << "'s tasks stopped";
         done_ = true;
     }
 

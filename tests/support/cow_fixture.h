@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +26,9 @@
 #include "support/scratch_dir.h"
 #include "platform/task_support.h"
 #include "image_check.h"
+
+#include "fc.h"
+#include "session.h"
 
 #include <linux/bio.h>
 #include <linux/blkdev.h>
@@ -177,6 +181,51 @@ class cow_fixture : public driver_test
         if (report.ok)
             return ::testing::AssertionSuccess() << vzt::check::describe(report);
         return ::testing::AssertionFailure() << vzt::check::describe(report);
+    }
+
+    // The whole image as a backup reads it through /dev/vzt<id>, byte for byte against the
+    // frozen contents; the first byte that differs, and its chunk, otherwise.
+    ::testing::AssertionResult virtual_image_matches(size_t i)
+    {
+        const std::vector<uint8_t> &want = sessions_[i].frozen;
+        int fd = open_virtual(i);
+        std::vector<uint8_t> got(want.size());
+        ssize_t read = ksim::sys_pread(fd, got.data(), got.size(), 0);
+        int error = errno;
+        close_virtual(fd);
+        if (read != static_cast<ssize_t>(got.size()))
+            return ::testing::AssertionFailure()
+                   << "read " << read << " of " << got.size() << " bytes, errno " << error;
+        long long at =
+            vzt::check::first_difference(want.data(), got.data(), got.size(), 0, nullptr);
+        if (at < 0)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+               << "byte " << at << " (chunk " << at / static_cast<long long>(chunk_bytes)
+               << ", offset " << at % static_cast<long long>(chunk_bytes) << ") reads "
+               << int(got[at]) << ", frozen " << int(want[at]);
+    }
+
+    // Waits until the copy thread's pass over chunks [first, last) has ended, whether it wrote
+    // them or let them go unwritten with a failed session: nothing is queued for it and none of
+    // them is in flight any more. What it saw when the wait gave up otherwise.
+    ::testing::AssertionResult copy_pass_ended(size_t i, uint64_t first, uint64_t last)
+    {
+        cow_session *cs = sessions_[i].cs;
+        // The pass lets its chunks go in the order they were queued.
+        auto first_in_flight = [&] {
+            uint64_t c = first;
+            while (c < last && !vzt::check::chunk_in_flight(cs, c))
+                ++c;
+            return c;
+        };
+        auto queued = [&] { return atomic_read(&cs->real_thread->writes); };
+        if (vzt_test::eventually([&] { return queued() == 0 && first_in_flight() == last; }))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+               << "the copy thread's pass did not end: " << queued() << " copies queued, chunk "
+               << first_in_flight() << " in flight, backing file " << backing_file_size(i)
+               << " bytes, session error \"" << session_error(i) << "\"";
     }
 
     std::string session_error(size_t i)
