@@ -52,6 +52,17 @@ std::ostream &operator<<(std::ostream &os, const origin_bio &b)
     return os << (b.write ? "write " : "read ") << b.sector << "+" << b.sectors;
 }
 
+// However a test ends, the completions its disk holds are let go before the tasks that wait for
+// them are joined: declare it after those tasks.
+struct release_completions_at_exit {
+    ksim::disk *disk;
+    ~release_completions_at_exit()
+    {
+        ksim::disk_hold_completions(disk, false);
+        ksim::disk_release_completions(disk);
+    }
+};
+
 class virt_test : public vzt::test::cow_fixture
 {
   protected:
@@ -178,10 +189,43 @@ class virt_test : public vzt::test::cow_fixture
 
     u64 slots(size_t s) { return session(s).cs->pos; }
 
-    bool copy_thread_idle(size_t s)
+    // Copies chunks [0, last) but `except` through the origin, a page of each: once more than
+    // the copy thread lets wait are queued, its pass writes every copy out, those made before
+    // included.
+    void copy_chunks(uint64_t last, uint64_t except = UINT64_MAX)
     {
-        return vzt_test::eventually(
-            [&] { return atomic_read(&session(s).cs->real_thread->writes) == 0; });
+        for (uint64_t c = 0; c < last; c++)
+            if (c != except)
+                write_fill(1, c * chunk_bytes, 4096, static_cast<uint8_t>(c));
+    }
+
+    // Waits until the copy thread's pass has written the copies of chunks [0, chunks) into the
+    // backing file and let every one of them leave the in-flight table.
+    ::testing::AssertionResult copies_written_out(size_t s, uint64_t chunks)
+    {
+        ::testing::AssertionResult ended = copy_pass_ended(s, 0, chunks);
+        if (!ended)
+            return ended;
+        const long long want = static_cast<long long>(chunks * chunk_bytes);
+        if (backing_file_size(s) == want)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+               << "the pass ended with a backing file of " << backing_file_size(s) << " bytes, not "
+               << want << "; session error \"" << session_error(s) << "\"";
+    }
+
+    // Sends a read of the image and keeps it at the origin: the disk holds its completion, and
+    // only its own.
+    ::testing::AssertionResult read_held_at_origin(own_bio &read)
+    {
+        ksim::disk_hold_completions(disk_, true);
+        read.submit();
+        bool held = vzt_test::eventually([&] { return ksim::disk_held_completions(disk_) == 1; });
+        ksim::disk_hold_completions(disk_, false);
+        if (held)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the read's completion was not held at the disk: "
+                                             << ksim::disk_held_completions(disk_) << " held";
     }
 
     // Calls the virtual queue's make_request function itself, as the block layer would but for
@@ -520,22 +564,12 @@ TEST_P(read_hold_bypass_test, OriginWriteToACopiedAndWrittenChunkWaitsForTheRead
     const uint64_t c = 5;
     const sector_t at = c * chunk_sectors;
 
-    ksim::disk_hold_completions(disk_, true);
     own_bio read(vbd, at + 16, 1, READ);
     std::unique_ptr<own_bio> first, second;
     std::unique_ptr<vzt_test::task_thread> first_writer, second_writer;
     // However the test ends, the read is let go before the writes that wait for it are joined.
-    struct release_read_at_exit {
-        ksim::disk *disk;
-        ~release_read_at_exit()
-        {
-            ksim::disk_hold_completions(disk, false);
-            ksim::disk_release_completions(disk);
-        }
-    } release{disk_};
-    read.submit();
-    ASSERT_TRUE(vzt_test::eventually([&] { return ksim::disk_held_completions(disk_) == 1; }));
-    ksim::disk_hold_completions(disk_, false);
+    release_completions_at_exit release{disk_};
+    ASSERT_TRUE(read_held_at_origin(read));
 
     if (GetParam().copied_by_virtual_write) {
         own_bio vw(vbd, at + 64, 1, WRITE, 0x5c);
@@ -551,11 +585,8 @@ TEST_P(read_hold_bypass_test, OriginWriteToACopiedAndWrittenChunkWaitsForTheRead
     }
     // More chunks than the copy thread lets wait: it writes them all, chunk c's copy too, and c
     // leaves the in-flight table once the pass has let it go.
-    for (uint64_t other = 0; other <= 800; other++)
-        if (other != c)
-            write_fill(1, other * chunk_bytes, 4096, static_cast<uint8_t>(other));
-    ASSERT_TRUE(copy_pass_ended(s, 0, 801));
-    ASSERT_EQ(backing_file_size(s), 801ll * static_cast<long long>(chunk_bytes));
+    copy_chunks(801, c);
+    ASSERT_TRUE(copies_written_out(s, 801));
     ASSERT_FALSE(vzt::check::chunk_in_flight(session(s).cs, c))
         << "the origin write would find chunk " << c << " in flight";
     ASSERT_EQ(source_of(s, c), check_source::backing_file);
@@ -605,11 +636,9 @@ TEST_F(virt_test, AWriterThatGivesUpLeavesTheHoldToItsReaderUntilSignalled)
     const std::string work_items = "qmr_chunk_list_cache";
     const std::string hold_records = "qmr_rbwl_cache";
 
-    ksim::disk_hold_completions(disk_, true);
     own_bio read(vbd, at + 16, 1, READ);
-    read.submit();
-    ASSERT_TRUE(vzt_test::eventually([&] { return ksim::disk_held_completions(disk_) == 1; }));
-    ksim::disk_hold_completions(disk_, false);
+    release_completions_at_exit release_read{disk_};
+    ASSERT_TRUE(read_held_at_origin(read));
 
     own_bio vw(vbd, at + 64, 1, WRITE, 0x5c);
     call_virtual_queue(vbd, vw, WRITE);
@@ -618,13 +647,8 @@ TEST_F(virt_test, AWriterThatGivesUpLeavesTheHoldToItsReaderUntilSignalled)
     image_written(s, (at + 64) * 512, bytes(4096, 0x5c));
     // More chunks than the copy thread lets wait: it writes chunk c's copy too, and c leaves the
     // in-flight table, so that the origin write finds it copied and only the hold in its way.
-    for (uint64_t other = 0; other <= 800; other++)
-        if (other != c)
-            write_fill(1, other * chunk_bytes, 4096, static_cast<uint8_t>(other));
-    ASSERT_TRUE(vzt_test::eventually([&] {
-        return !vzt::check::chunk_in_flight(session(s).cs, c);
-    })) << "chunk "
-        << c << " stayed in the in-flight table";
+    copy_chunks(801, c);
+    ASSERT_TRUE(copies_written_out(s, 801));
     ASSERT_EQ(holds(s), (std::vector<hold_state>{{c, 1, 0}}));
 
     // The origin write registers on the hold, and stops at its work item's first try.
@@ -897,11 +921,8 @@ TEST_F(virt_test, ClonedBioIsServedFromItsOwnSegments)
     block_device *vbd = virtual_bdev(s);
     int fd = open_virtual(s);
     // Chunks 0 to 800 are copied and written out, 801 and 802 stay in flight.
-    for (uint64_t c = 0; c <= 800; c++)
-        write_fill(1, c * chunk_bytes, 4096, static_cast<uint8_t>(c));
-    ASSERT_TRUE(vzt_test::eventually(
-        [&] { return backing_file_size(s) == 801ll * static_cast<long long>(chunk_bytes); }));
-    ASSERT_TRUE(copy_thread_idle(s));
+    copy_chunks(801);
+    ASSERT_TRUE(copies_written_out(s, 801));
     write_fill(1, 801 * chunk_bytes, 4096, 0x81);
     write_fill(1, 802 * chunk_bytes, 4096, 0x82);
 
@@ -959,8 +980,7 @@ TEST_F(virt_test, ChunksInFlightAreServedFromMemoryAndWrittenOnesFromTheBackingF
     cow_session *cs = session(s).cs;
     int fd = open_virtual(s);
     block_device *vbd = virtual_bdev(s);
-    for (uint64_t c = 0; c < 800; c++)
-        write_fill(1, c * chunk_bytes, 4096, static_cast<uint8_t>(c));
+    copy_chunks(800);
 
     const bytes data = pattern(8192, 9);
     vwrite(fd, 3 * chunk_bytes + 12288, data);
@@ -977,9 +997,7 @@ TEST_F(virt_test, ChunksInFlightAreServedFromMemoryAndWrittenOnesFromTheBackingF
     EXPECT_EQ(contents(in_memory, 1), frozen(s, 3 * chunk_bytes + 12288, 4096));
 
     write_fill(1, 800 * chunk_bytes, 4096, 0xff);
-    ASSERT_TRUE(vzt_test::eventually(
-        [&] { return backing_file_size(s) == 801ll * static_cast<long long>(chunk_bytes); }));
-    ASSERT_TRUE(copy_thread_idle(s));
+    ASSERT_TRUE(copies_written_out(s, 801));
     auto report = vzt::check::check_image(cs, disk_, session(s).frozen);
     EXPECT_TRUE(report.ok) << vzt::check::describe(report);
     EXPECT_EQ(report.from_file, 801u);
@@ -1015,8 +1033,7 @@ TEST_F(virt_test, ReadOfABatchsChunkWaitsUntilTheBatchIsWrittenBack)
     const std::string &file = session(s).backing_file;
     ksim::pause_next(ksim::fault_kind::file_write, file);
     ksim::pause_next(ksim::fault_kind::file_writeback, file);
-    for (uint64_t c = 0; c < 801; c++)
-        write_fill(1, c * chunk_bytes, 4096, static_cast<uint8_t>(c));
+    copy_chunks(801);
     ASSERT_TRUE(vzt_test::eventually([] { return ksim::paused_calls() == 1; }));
 
     own_bio read(vbd, 8, 1, READ, 0x19);
@@ -1038,7 +1055,7 @@ TEST_F(virt_test, ReadOfABatchsChunkWaitsUntilTheBatchIsWrittenBack)
     ASSERT_TRUE(read.finished());
     EXPECT_EQ(read.error(), 0);
     EXPECT_EQ(contents(read, 1), frozen(s, 4096, 4096));
-    ASSERT_TRUE(copy_thread_idle(s));
+    ASSERT_TRUE(copies_written_out(s, 801));
     EXPECT_TRUE(image_matches(s));
 }
 
@@ -1051,11 +1068,14 @@ TEST_F(virt_test, FailedWritebackOfCopiesFailsTheSessionAndItsReads)
     size_t s = start(1);
     int fd = open_virtual(s);
     ksim::fail_next(ksim::fault_kind::file_writeback, 1 << 30, session(s).backing_file);
-    for (uint64_t c = 0; c < 801; c++)
-        write_fill(1, c * chunk_bytes, 4096, static_cast<uint8_t>(c));
-    ASSERT_TRUE(vzt_test::eventually(
-        [&] { return backing_file_size(s) == 801ll * static_cast<long long>(chunk_bytes); }));
-    ASSERT_TRUE(copy_thread_idle(s));
+    copy_chunks(801);
+    ASSERT_TRUE(vzt_test::eventually([&] {
+        return backing_file_size(s) == 801ll * static_cast<long long>(chunk_bytes);
+    })) << "the backing file holds "
+        << backing_file_size(s) << " bytes";
+    ASSERT_TRUE(vzt_test::eventually([&] {
+        return atomic_read(&session(s).cs->real_thread->writes) == 0;
+    })) << "the copy thread did not take its batch";
     // Every chunk of the batch is the copy thread's until the batch's writeback has ended: a read
     // waits for it, and then finds the session failed.
     for (uint64_t c : {0ull, 800ull}) {
@@ -1092,11 +1112,8 @@ TEST_F(virt_test, FailedWritebackOfAVirtualWriteFailsItTheSessionAndItsReads)
     big();
     size_t s = start(1);
     int fd = open_virtual(s);
-    for (uint64_t c = 0; c < 801; c++)
-        write_fill(1, c * chunk_bytes, 4096, static_cast<uint8_t>(c));
-    ASSERT_TRUE(vzt_test::eventually(
-        [&] { return backing_file_size(s) == 801ll * static_cast<long long>(chunk_bytes); }));
-    ASSERT_TRUE(copy_thread_idle(s));
+    copy_chunks(801);
+    ASSERT_TRUE(copies_written_out(s, 801));
     EXPECT_TRUE(vzt_test::eventually([&] {
         return ksim::file_pages_off_device(session(s).backing_file) == 0;
     })) << "the copies were not all written back";
