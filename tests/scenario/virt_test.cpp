@@ -77,7 +77,10 @@ class virt_test : public vzt::test::cow_fixture
     {
         make_disk(small_disk, small_layout, mode, 0, record);
     }
-    void big() { make_disk(big_disk, {{63, big_part}}); }
+    void big(bool record = false)
+    {
+        make_disk(big_disk, {{63, big_part}}, ksim::completion_mode::inline_, 0, record);
+    }
 
     // The virtual device opened for the test's own bios.
     block_device *virtual_bdev(size_t s)
@@ -558,7 +561,7 @@ class read_hold_bypass_test : public virt_test, public ::testing::WithParamInter
 
 TEST_P(read_hold_bypass_test, OriginWriteToACopiedAndWrittenChunkWaitsForTheRead)
 {
-    make_disk(big_disk, {{63, big_part}}, ksim::completion_mode::inline_, 0, true);
+    big(true);
     size_t s = start(1);
     block_device *vbd = virtual_bdev(s);
     const uint64_t c = 5;
@@ -628,7 +631,7 @@ INSTANTIATE_TEST_SUITE_P(Copies, read_hold_bypass_test,
 // until it was signalled, and be freed once.
 TEST_F(virt_test, AWriterThatGivesUpLeavesTheHoldToItsReaderUntilSignalled)
 {
-    make_disk(big_disk, {{63, big_part}}, ksim::completion_mode::inline_, 0, true);
+    big(true);
     size_t s = start(1);
     block_device *vbd = virtual_bdev(s);
     const uint64_t c = 5;
